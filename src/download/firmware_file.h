@@ -1,0 +1,23 @@
+// The operator's "*.bin" firmware file: Intel HEX text XORed byte by byte
+// with a fixed key stream. The operation is its own inverse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "target/programmer.h"
+
+constexpr size_t kImageBufferSize = 1048576;
+
+// The key byte stream: state s = 0x2B; per byte s = s*214013 + 2531011
+// (mod 2^32), key = ((s >> 16) & 0x7FFF) % 255.
+void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n);
+
+// Reads the file at `firmwarePath` and writes its descrambled text to the
+// start of `imageBuffer` (kImageBufferSize bytes). True with `imageSize` set
+// on success; false with a status line through `programmer`'s statusSink
+// otherwise ("[Error] : Bin File Open Fail - Convert\r\n", "[Error] : Bin
+// File Read Fail - Convert \r\n", or a file larger than the buffer).
+bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
+                         const std::string& firmwarePath, int& imageSize);

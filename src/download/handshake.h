@@ -1,0 +1,12 @@
+// The first exchange of every pass: wait for the bootloader's start byte,
+// confirm it, ask for the device ID and look it up in the device table.
+#pragma once
+
+#include "target/device_table.h"
+#include "target/programmer.h"
+
+// Uses only programmer.channel, programmer.statusSink, programmer.clock and
+// programmer.prompt. True with a named row in `device` when identified;
+// false with the end row otherwise (the reasons have been reported).
+// Ends early, false, when the programmer's stop signal is set.
+bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device);

@@ -1,0 +1,73 @@
+// The seams through which the core reaches the outside world: a status sink
+// (status display, progress, process log), an operator prompt (message boxes)
+// and a clock. The GUI, the command line and the tests each supply their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where the download reports to. Every call blocks until the front end has
+// handled the report, so reports arrive in the order they were made.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  // A status line: shown in the status display and written to the process
+  // log. The text carries its own line end; nothing is added.
+  virtual void StatusLine(const std::string& text) = 0;
+  // A progress report: the bar shows `percent`, the label reads
+  // label + percent + "%".
+  virtual void Progress(int percent, const std::string& label) = 0;
+  // A log-only line: written to the process log, not shown.
+  virtual void LogLine(const std::string& text) = 0;
+  // A display-only line (the dialog's own inserts, e.g. "Channel already
+  // open! \r\n"): shown, not logged.
+  virtual void DisplayOnly(const std::string& text) = 0;
+};
+
+// The four message-box styles of the system.
+enum class BoxStyle {
+  Error,            // icon error, OK
+  Information,      // icon information, OK
+  WarningQuestion,  // icon warning, Yes / No
+  Question,         // icon question, Yes / No
+};
+
+// The operator's message boxes. Calls block the caller until answered.
+class OperatorPrompt {
+ public:
+  virtual ~OperatorPrompt() = default;
+  // An error or information box with an OK button.
+  virtual void Message(BoxStyle style, const std::string& caption,
+                       const std::string& text) = 0;
+  // A Yes / No question; true means Yes (go on).
+  virtual bool Ask(BoxStyle style, const std::string& caption,
+                   const std::string& text) = 0;
+};
+
+// The millisecond clock of the protocol layers. NowMs() wraps like a 32-bit
+// tick counter; elapsed times are computed with unsigned subtraction.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual uint32_t NowMs() = 0;
+  virtual void SleepMs(uint32_t ms) = 0;
+};
+
+// The real clock: a monotonic millisecond counter and a thread sleep.
+class SteadyClock final : public Clock {
+ public:
+  uint32_t NowMs() override;
+  void SleepMs(uint32_t ms) override;
+  // One shared instance for code that has no clock of its own to hand.
+  static SteadyClock& Instance();
+};
+
+// A prompt that shows nothing and answers every question with No.
+class SilentPrompt final : public OperatorPrompt {
+ public:
+  void Message(BoxStyle, const std::string&, const std::string&) override {}
+  bool Ask(BoxStyle, const std::string&, const std::string&) override {
+    return false;
+  }
+  static SilentPrompt& Instance();
+};

@@ -1,0 +1,29 @@
+// The byte channel between the download job and the target's bootloader.
+// Reads never wait: the protocol layers poll BytesAvailable() against their
+// own clocks.
+#pragma once
+
+#include <cstdint>
+
+class CCommChannel {
+ public:
+  virtual ~CCommChannel() = default;
+  // Opens port `port` (a port number, see port_names.h) at `baud`, raw 8N1,
+  // DTR/RTS off. `signalType` 1 means one signal wire: Send() then discards
+  // the echo of what it sent. Returns 1 when open and configured, 0 when not
+  // (nothing stays open then).
+  virtual int Open(int port, int baud, int signalType) = 0;
+  // Closes the channel; safe when already closed. Never discards bytes that
+  // Send() handed over.
+  virtual void Close() = 0;
+  // Makes sure nothing sent is left pending; false when not open or refused.
+  virtual bool FlushTx() = 0;
+  // Discards received, unread bytes; false when not open or refused.
+  virtual bool FlushRx() = 0;
+  // Writes `count` bytes; returns the number written, 0 on failure.
+  virtual int Send(const uint8_t* data, int count) = 0;
+  // Copies up to `size` bytes that have already arrived; never waits.
+  virtual int Receive(uint8_t* buffer, int size) = 0;
+  // Bytes waiting to be received; never waits; 0 when closed.
+  virtual int BytesAvailable() = 0;
+};

@@ -1,0 +1,19 @@
+// The serial ports present on the machine, for the COM Port Manager and
+// `quorvel-flash ports`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PresentPort {
+  std::string devicePath;   // /dev/ttyUSB0
+  int portNumber = 0;       // from the port naming; 0 when it has none
+  std::string description;  // what a technician recognises: USB product,
+                            // vendor, device path
+  // The name as the COM Port Manager shows it: description + " (COMn)".
+  std::string DisplayName() const;
+};
+
+// Enumerates the tty subsystem through libudev (devices with a real
+// parent), falling back to sysfs where udev is absent.
+std::vector<PresentPort> ListPresentPorts();

@@ -1,0 +1,46 @@
+// CSerialPort: the byte channel on a POSIX serial device (termios).
+#pragma once
+
+#include <string>
+
+#include "output/sink.h"
+#include "serial/channel.h"
+
+class CSerialPort final : public CCommChannel {
+ public:
+  // `prompt` shows the channel's own message boxes ("Channel not open!
+  // Cannot flush an unopened channel.", "Error flushing COM port RX
+  // buffer!", ...). `diagnostics`, when given, receives log-only lines
+  // (a missing or different echo on the one-wire interface).
+  explicit CSerialPort(OperatorPrompt& prompt,
+                       StatusSink* diagnostics = nullptr);
+  ~CSerialPort() override;
+
+  // Resolves the port number through PortDevicePath() and opens it.
+  int Open(int port, int baud, int signalType) override;
+  // Opens a device path directly (the command line's --port /dev/...).
+  int OpenPath(const std::string& devicePath, int baud, int signalType);
+  void Close() override;
+  bool FlushTx() override;
+  bool FlushRx() override;
+  int Send(const uint8_t* data, int count) override;
+  int Receive(uint8_t* buffer, int size) override;
+  int BytesAvailable() override;
+
+  // Why the last Open failed: the errno (0 when it did not fail) and a
+  // text naming the device and the system's reason, with a hint for
+  // permission errors (the user is not in the group owning the device).
+  int LastOpenErrno() const { return lastOpenErrno_; }
+  const std::string& LastOpenError() const { return lastOpenError_; }
+
+ private:
+  OperatorPrompt& prompt_;
+  StatusSink* diagnostics_;
+  int fd_ = -1;
+  int portNumber_ = 0;
+  int isOpen_ = 0;
+  int signalType_ = 0;
+  int baud_ = 0;
+  int lastOpenErrno_ = 0;
+  std::string lastOpenError_;
+};

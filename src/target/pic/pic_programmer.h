@@ -1,0 +1,51 @@
+// The Microchip PIC24 / dsPIC family: a word-addressed image of 1672 rows
+// (1536 program rows, 128 EEPROM rows, 8 configuration registers) and the
+// bootloader protocol that writes it.
+//
+// Unit address = Intel HEX byte address / 2; a unit holds 16 bits of HEX
+// data, the first data byte in its upper half.
+#pragma once
+
+#include "target/programmer.h"
+
+constexpr int kPicRowCount = 1672;
+
+class CMemoryPIC final : public CMemory {
+ public:
+  CMemoryPIC(int family, int rowKind, int rowIndex, int rowLength,
+             int baseAddress, int blockSize, Clock& clock);
+  int StoreWord(int address, const char* hex) override;
+  void PackRow() override;
+  int WriteRow(CCommChannel* channel) override;
+  int WriteRowTraced(CCommChannel* channel, std::FILE* trace) override;
+  int GetWord(int address, int* value) override;
+
+  // True when the row covers the unit address.
+  bool Covers(int address) const;
+
+  uint16_t units[1024];
+};
+
+class CProgramerPIC final : public CProgramer {
+ public:
+  CProgramerPIC(CCommChannel* channel, Clock& clock, OperatorPrompt& prompt);
+  void CreateMemory(int family) override;
+  int ReadHexFile() override;
+  int ReadHexBuffer(const char* text, int length) override;
+  int ReadTargetData() override;
+  bool ProgramTarget() override;
+  int GetProductCode() override;
+  int GetImageWord(int address) override;
+  int ReadTargetVersion(VersionInfo* info, int* versionFlag) override;
+  int ReadVersionAddresses(VersionAddresses* addresses) override;
+  bool ReadFileInfo(std::string path, int productCodeAddress,
+                    uint16_t* productCode, int appVersionAddress,
+                    uint16_t* appVersion, int* versionFlag) override;
+  bool ReadBufferInfo(const char* text, int length, int productCodeAddress,
+                      uint16_t* productCode, int appVersionAddress,
+                      uint16_t* appVersion, int* versionFlag) override;
+
+  // The index of the first row in table order that covers the unit
+  // address, or -1; computed directly, not by searching every row.
+  int RowIndexFor(int address) const;
+};

@@ -1,0 +1,19 @@
+#include "target/programmer.h"
+
+CProgramer::CProgramer(CCommChannel* channel, Clock& clock,
+                       OperatorPrompt& prompt, int rowCount)
+    : channel(channel), clock(clock), prompt(prompt) {
+  memory.resize(static_cast<size_t>(rowCount));
+  if (channel == nullptr) {
+    prompt.Message(BoxStyle::Error, "Error",
+                   "NULL pointer provided for communication channel!");
+  }
+}
+
+void CProgramer::PostStatus(const std::string& text) {
+  if (statusSink != nullptr) statusSink->StatusLine(text);
+}
+
+void CProgramer::PostProgress(int percent, const std::string& label) {
+  if (statusSink != nullptr) statusSink->Progress(percent, label);
+}

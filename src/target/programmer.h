@@ -1,0 +1,131 @@
+// The two abstract classes every target family implements: CProgramer, the
+// conversation with one target's bootloader and the owner of its image, and
+// CMemory, one row of that image.
+//
+// Results follow the system's convention: 1 / true for success, 0 / false for
+// failure, except WriteRow / WriteRowTraced, which return 0 for success and 1
+// for failure. Nothing here throws for protocol or file failures.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "output/sink.h"
+#include "serial/channel.h"
+
+struct VersionInfo {
+  uint16_t productCode = 0;
+  uint16_t appVersion = 0;   // thousandths: 2500 is version 2.5
+  uint16_t bootVersion = 0;  // thousandths
+  std::string productCodeText;
+  std::string appVersionText;
+  std::string bootVersionText;
+};
+
+struct VersionAddresses {
+  uint32_t productCodeAddress = 0;
+  uint32_t appVersionAddress = 0;
+  uint32_t auxAddress = 0;
+};
+
+// Row kinds.
+enum : int { kRowProgram = 0, kRowEeprom = 1, kRowConfig = 2 };
+
+class CMemory {
+ public:
+  CMemory(int family, int rowKind, int rowIndex, int rowLength,
+          int baseAddress, int blockSize, Clock& clock)
+      : family(family),
+        rowKind(rowKind),
+        rowIndex(rowIndex),
+        rowLength(rowLength),
+        baseAddress(baseAddress),
+        blockSize(blockSize),
+        block(new uint8_t[blockSize]),
+        clock(clock) {}
+  virtual ~CMemory() = default;
+  CMemory(const CMemory&) = delete;
+  CMemory& operator=(const CMemory&) = delete;
+
+  // Stores one unit parsed from HEX text when the row covers `address`;
+  // 1 stored, 0 not this row (nothing changed).
+  virtual int StoreWord(int address, const char* hex) = 0;
+  // Builds `block` from the stored units; nothing while `empty`.
+  virtual void PackRow() = 0;
+  // Sends the row with acknowledgement and retries: 0 written (or nothing
+  // to write), 1 failed.
+  virtual int WriteRow(CCommChannel* channel) = 0;
+  // The same exchange with a trace written to `trace` (an open text file).
+  virtual int WriteRowTraced(CCommChannel* channel, std::FILE* trace) = 0;
+  // 1 with the unit in `value` when the row covers `address` and is not
+  // empty, else 0.
+  virtual int GetWord(int address, int* value) = 0;
+
+  int family;
+  int rowKind;
+  int empty = 1;
+  int rowIndex;
+  int rowLength;
+  int baseAddress;
+  int blockSize;
+  std::unique_ptr<uint8_t[]> block;  // bytes sent for this row
+
+ protected:
+  Clock& clock;
+};
+
+class CProgramer {
+ public:
+  // A null channel shows "NULL pointer provided for communication channel!"
+  // through `prompt`; construction goes on.
+  CProgramer(CCommChannel* channel, Clock& clock, OperatorPrompt& prompt,
+             int rowCount);
+  virtual ~CProgramer() = default;
+  CProgramer(const CProgramer&) = delete;
+  CProgramer& operator=(const CProgramer&) = delete;
+
+  virtual void CreateMemory(int family) = 0;
+  virtual int ReadHexFile() = 0;
+  virtual int ReadHexBuffer(const char* text, int length) = 0;
+  virtual int ReadTargetData() = 0;
+  virtual bool ProgramTarget() = 0;
+  virtual int GetProductCode() = 0;
+  virtual int GetImageWord(int address) = 0;
+  virtual int ReadTargetVersion(VersionInfo* info, int* versionFlag) = 0;
+  virtual int ReadVersionAddresses(VersionAddresses* addresses) = 0;
+  virtual bool ReadFileInfo(std::string path, int productCodeAddress,
+                            uint16_t* productCode, int appVersionAddress,
+                            uint16_t* appVersion, int* versionFlag) = 0;
+  virtual bool ReadBufferInfo(const char* text, int length,
+                              int productCodeAddress, uint16_t* productCode,
+                              int appVersionAddress, uint16_t* appVersion,
+                              int* versionFlag) = 0;
+
+  // Reports to statusSink; silent when there is none.
+  void PostStatus(const std::string& text);
+  void PostProgress(int percent, const std::string& label);
+  // True when the front end asked the job to stop (see stopSignal).
+  bool StopRequested() const {
+    return stopSignal != nullptr && stopSignal->load() != 0;
+  }
+
+  CCommChannel* channel;
+  StatusSink* statusSink = nullptr;  // may be absent; not owned
+  int progress = 0;
+  int highestAddress = 0;
+  int stopRequest = 0;
+  std::vector<std::unique_ptr<CMemory>> memory;  // the image's rows
+  std::string hexFileName;
+  // Set by the download job: a stop request from the front end. Programming
+  // checks it at row boundaries. Null when nothing can ask for a stop.
+  const std::atomic<int>* stopSignal = nullptr;
+  // When set, ProgramTarget writes every row through WriteRowTraced into
+  // this open text file. Not owned.
+  std::FILE* rowTrace = nullptr;
+  Clock& clock;
+  OperatorPrompt& prompt;
+};

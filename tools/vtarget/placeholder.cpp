@@ -1,0 +1,1 @@
+// Virtual target library (placeholder until its sources land).
