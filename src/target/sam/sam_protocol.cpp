@@ -1,0 +1,239 @@
+// The S3F8 bootloader protocol: row writes with acknowledgement and retries,
+// programming the whole image, restart and the version request.
+//
+// Commands (PC to target):
+//   0x03 addrLo addrHi + 128 bytes   write flash row        -> ACK byte
+//   0x05 addrLo addrHi + 128 bytes   write EEPROM row       -> ACK byte
+//   0x07 + 4 bytes                   write fuse row         -> ACK byte
+//   0x08                             restart                (no answer)
+//   0x10                             read version           -> 12 bytes
+// The acknowledgement is 0x01 (accepted) or 0x00 (refused, try again); any
+// other byte is ignored while waiting.
+#include <cstdio>
+#include <string>
+
+#include "target/sam/sam_programmer.h"
+
+namespace {
+
+constexpr uint8_t kCmdWriteFlash = 0x03;
+constexpr uint8_t kCmdWriteEeprom = 0x05;
+constexpr uint8_t kCmdWriteFuse = 0x07;
+constexpr uint8_t kCmdRestart = 0x08;
+constexpr uint8_t kCmdReadVersion = 0x10;
+constexpr uint8_t kAck = 0x01;
+constexpr uint8_t kNack = 0x00;
+constexpr int kAttempts = 5;
+constexpr uint32_t kAckWindowMs = 500;
+constexpr int kVersionReplySize = 12;
+
+// Writes to the trace file (if any) and flushes it.
+void Trace(std::FILE* trace, const char* text) {
+  if (trace == nullptr) return;
+  std::fputs(text, trace);
+  std::fflush(trace);
+}
+
+std::string Format(const char* format, unsigned a, unsigned b = 0,
+                   unsigned c = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+std::string VersionText(uint16_t thousandths) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%0.1f",
+                static_cast<double>(static_cast<float>(thousandths) / 1000.0f));
+  return text;
+}
+
+enum class Answer { Ack, Nack, None };
+
+// Waits up to 500 ms for the acknowledgement. Between empty polls the
+// thread sleeps 1 ms (never longer) so the wait does not spin a core.
+Answer AwaitAck(CCommChannel* channel, Clock& clock) {
+  const uint32_t noted = clock.NowMs();
+  while (clock.NowMs() - noted <= kAckWindowMs) {
+    if (channel->BytesAvailable() > 0) {
+      uint8_t b = 0xFF;
+      if (channel->Receive(&b, 1) == 1) {
+        if (b == kAck) return Answer::Ack;
+        if (b == kNack) return Answer::Nack;
+      }
+      continue;  // other values are ignored
+    }
+    clock.SleepMs(1);
+  }
+  return Answer::None;
+}
+
+// The row exchange shared by WriteRow and WriteRowTraced; `trace` may be
+// null. 0 written or nothing to write, 1 failed.
+int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
+                std::FILE* trace) {
+  if (row.empty == 1) return 0;
+  if (channel == nullptr) return 1;
+  if (!channel->FlushRx()) return 1;
+
+  uint8_t header[3];
+  int headerSize = 1;
+  std::string addressLine;
+  if (row.rowKind == kRowConfig) {
+    header[0] = kCmdWriteFuse;
+  } else {
+    header[0] = row.rowKind == kRowProgram ? kCmdWriteFlash : kCmdWriteEeprom;
+    // Bits 0..15 of the base address; an EEPROM row sends its offset inside
+    // the EEPROM (bit 16 dropped).
+    header[1] = static_cast<uint8_t>(row.baseAddress & 0xFF);
+    header[2] = static_cast<uint8_t>((row.baseAddress >> 8) & 0xFF);
+    headerSize = 3;
+    addressLine = Format(row.rowKind == kRowProgram ? "->Program Address:0x%08x"
+                                                    : "->EEProm Address:0x%08x",
+                         static_cast<unsigned>(row.baseAddress));
+  }
+  const int dataSize =
+      row.rowLength < row.blockSize ? row.rowLength : row.blockSize;
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    channel->Send(header, headerSize);
+    Trace(trace, addressLine.c_str());
+    channel->Send(row.block.get(), dataSize);
+    if (trace != nullptr) {
+      if (row.rowKind == kRowConfig)
+        Trace(trace, Format("->FuseBits Row:%02d Address:0x%08x",
+                            static_cast<unsigned>(row.rowIndex),
+                            static_cast<unsigned>(row.baseAddress))
+                         .c_str());
+      for (int n = 0; n < dataSize; ++n) {
+        if (n % 16 == 0) std::fputs("\n", trace);
+        std::fprintf(trace, "%02x", row.block[static_cast<size_t>(n)]);
+        std::fflush(trace);
+      }
+      Trace(trace, "\n\n");
+    }
+
+    const Answer answer = AwaitAck(channel, clock);
+    if (answer == Answer::Ack) {
+      Trace(trace, "<-Target ACK : 1");
+      Trace(trace, "\n\n");
+      return 0;
+    }
+    if (answer == Answer::Nack) {
+      Trace(trace, "<-Target ACK : 0");
+      Trace(trace, "\n\n");
+    }
+    clock.SleepMs(5);
+    if (!channel->FlushRx()) {
+      Trace(trace, "FlushRX fail!!");
+      Trace(trace, "\n\n");
+      return 1;
+    }
+    Trace(trace, "Taget ack : COMMAND_NACK \n\n");
+  }
+  Trace(trace, "\n\n");
+  return 1;
+}
+
+}  // namespace
+
+int CMemorySAM::WriteRow(CCommChannel* channel) {
+  return ExchangeRow(*this, channel, clock, nullptr);
+}
+
+int CMemorySAM::WriteRowTraced(CCommChannel* channel, std::FILE* trace) {
+  return ExchangeRow(*this, channel, clock, trace);
+}
+
+int CProgramerSAM::ReadTargetData() {
+  // Nothing is read back from this family's targets; the rows are packed.
+  PostStatus("[Message] : Reading Target Data..\r\n");
+  for (auto& row : memory)
+    if (row != nullptr) row->PackRow();
+  return 1;
+}
+
+bool CProgramerSAM::ProgramTarget() {
+  PostStatus("[Message] : Start Firmware upgrade...\r\n");
+  progress = 0;
+  for (auto& row : memory) {
+    if (StopRequested()) {
+      PostStatus("[Error] : Download stopped by the operator! \r\n");
+      return false;
+    }
+    if (row == nullptr) continue;
+    const int failed = rowTrace != nullptr
+                           ? row->WriteRowTraced(channel, rowTrace)
+                           : row->WriteRow(channel);
+    if (failed != 0) {
+      PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",
+                        static_cast<unsigned>(row->baseAddress)));
+      return false;
+    }
+    if (row->rowKind == kRowProgram && row->empty == 0) {
+      // With the only flash byte at address 0 there is nothing left to
+      // divide by: that row completes the flash, 100 %.
+      progress =
+          highestAddress > 0
+              ? static_cast<int>(static_cast<long long>(row->baseAddress) *
+                                 100 / highestAddress)
+              : 100;
+      if (progress > 100) progress = 100;
+      PostProgress(progress, "Flash Programing...");
+    }
+  }
+  // Restart the target; no answer is awaited. Without a channel nothing can
+  // be restarted, so that is not reported as success.
+  if (channel == nullptr) return false;
+  const uint8_t restart = kCmdRestart;
+  channel->Send(&restart, 1);
+  progress = 100;
+  PostProgress(progress, "Programing Successfully...");
+  PostStatus("[Message] : Successfully Done !!\r\n");
+  return true;
+}
+
+int CProgramerSAM::ReadTargetVersion(VersionInfo* info, int* /*versionFlag*/) {
+  // The version flag is never written by this family.
+  if (channel == nullptr) return 0;
+  channel->FlushTx();
+  channel->FlushRx();
+  clock.SleepMs(100);
+
+  bool answered = false;
+  for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
+    const uint8_t request = kCmdReadVersion;
+    channel->Send(&request, 1);
+    clock.SleepMs(50);
+    // A late or partial answer is not discarded between attempts.
+    if (channel->BytesAvailable() >= kVersionReplySize)
+      answered = true;
+    else
+      clock.SleepMs(100);
+  }
+  if (!answered) return 0;
+
+  uint8_t reply[kVersionReplySize] = {};
+  if (channel->Receive(reply, kVersionReplySize) != kVersionReplySize) return 0;
+  // High byte first; bytes 2, 3, 6, 7, 10, 11 are not used.
+  const uint16_t productCode = static_cast<uint16_t>(reply[0] << 8 | reply[1]);
+  const uint16_t appVersion = static_cast<uint16_t>(reply[4] << 8 | reply[5]);
+  const uint16_t bootVersion = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+  if (info != nullptr) {
+    info->productCode = productCode;
+    info->appVersion = appVersion;
+    info->bootVersion = bootVersion;
+    info->productCodeText = std::to_string(productCode);
+    info->appVersionText = VersionText(appVersion);
+    info->bootVersionText = VersionText(bootVersion);
+  }
+  PostStatus(
+      Format("[Message] : Targt Version Info (P Code:0x%x, App Ver:0x%x, Boot "
+             "Ver:0x%x)\r\n",
+             productCode, appVersion, bootVersion));
+
+  channel->FlushTx();
+  channel->FlushRx();
+  clock.SleepMs(100);
+  return 1;
+}
