@@ -17,3 +17,9 @@ struct PresentPort {
 // Enumerates the tty subsystem through libudev (devices with a real
 // parent), falling back to sysfs where udev is absent.
 std::vector<PresentPort> ListPresentPorts();
+
+// The sysfs fallback on its own: the ttys under `sysClassTty` (normally
+// /sys/class/tty) that have a device, with device paths under `devDir`
+// (normally /dev). Ports named only by QUORVEL_COM<n> are not added.
+std::vector<PresentPort> ListPortsFromSysfs(const std::string& sysClassTty,
+                                            const std::string& devDir);

@@ -1,6 +1,7 @@
 // CSerialPort: the byte channel on a POSIX serial device (termios).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "output/sink.h"
@@ -34,6 +35,18 @@ class CSerialPort final : public CCommChannel {
   const std::string& LastOpenError() const { return lastOpenError_; }
 
  private:
+  // Closes `fd` (when >= 0; first giving up exclusive use when `exclusive`),
+  // records why the opening failed, returns 0.
+  int FailOpen(const std::string& devicePath, int err, int fd,
+               bool exclusive = false);
+  // The write time-out of a block of `count` bytes at the open baud rate.
+  int WriteTimeoutMs(int count) const;
+  // How long a wait for the output to drain may take at the open baud rate.
+  int DrainBoundMs() const;
+  // One wire: reads back the echo of `count` bytes just sent and logs a
+  // missing or different echo on `diagnostics_`.
+  void ReadBackEcho(const uint8_t* sent, int count);
+
   OperatorPrompt& prompt_;
   StatusSink* diagnostics_;
   int fd_ = -1;

@@ -1,0 +1,107 @@
+#include "serial/port_names.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Every test starts with no QUORVEL_COM<n> set.
+class PortNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearEnv(); }
+  void TearDown() override { ClearEnv(); }
+  static void ClearEnv() {
+    for (int n = 0; n <= 64; ++n)
+      unsetenv(("QUORVEL_COM" + std::to_string(n)).c_str());
+  }
+};
+
+TEST_F(PortNamesTest, FixedMapping) {
+  const struct {
+    int port;
+    const char* path;
+  } cases[] = {{1, "/dev/ttyS0"},    {4, "/dev/ttyS3"},    {5, "/dev/ttyUSB0"},
+               {9, "/dev/ttyUSB4"},  {10, "/dev/ttyACM0"}, {15, "/dev/ttyACM5"},
+               {16, ""},             {0, ""},              {-3, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(PortDevicePath(c.port), c.path);
+    if (*c.path != '\0') {
+      EXPECT_EQ(PortNumberForPath(c.path), c.port);
+    }
+  }
+  EXPECT_EQ(PortNumberForPath("/dev/ttyS4"), 0);
+  EXPECT_EQ(PortNumberForPath("/dev/ttyUSB5"), 0);
+  EXPECT_EQ(PortNumberForPath("/dev/ttyACM6"), 0);
+  EXPECT_EQ(PortNumberForPath(""), 0);
+}
+
+TEST_F(PortNamesTest, EnvironmentNamesADeviceAndReplacesTheFixedOne) {
+  setenv("QUORVEL_COM5", "/dev/pts/7", 1);
+  setenv("QUORVEL_COM42", "/dev/ttyV42", 1);
+  EXPECT_EQ(PortDevicePath(5), "/dev/pts/7");
+  EXPECT_EQ(PortNumberForPath("/dev/pts/7"), 5);
+  EXPECT_EQ(PortNumberForPath("/dev/ttyUSB0"), 0);  // no longer COM5
+  EXPECT_EQ(PortNumberForPath("/dev/ttyUSB1"), 6);  // the others stay
+  EXPECT_EQ(PortDevicePath(42), "/dev/ttyV42");
+  EXPECT_EQ(PortNumberForPath("/dev/ttyV42"), 42);
+  EXPECT_EQ(PortDevicePath(43), "");
+}
+
+TEST_F(PortNamesTest, LinkToAMappedDeviceFindsItsPort) {
+  char dir[] = "/tmp/qv_portnames_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dev = std::string(dir) + "/ttyV0";
+  const std::string link = std::string(dir) + "/by-id-adapter";
+  ASSERT_EQ(close(creat(dev.c_str(), 0600)), 0);
+  ASSERT_EQ(symlink(dev.c_str(), link.c_str()), 0);
+  setenv("QUORVEL_COM3", dev.c_str(), 1);
+  EXPECT_EQ(PortNumberForPath(link), 3);
+  unlink(link.c_str());
+  unlink(dev.c_str());
+  rmdir(dir);
+}
+
+TEST_F(PortNamesTest, PortArguments) {
+  setenv("QUORVEL_COM20", "/dev/pts/3", 1);
+  const struct {
+    const char* text;
+    bool ok;
+    int port;
+    const char* path;
+  } cases[] = {
+      {"COM5", true, 5, "/dev/ttyUSB0"},
+      {"com12", true, 12, "/dev/ttyACM2"},
+      {"4", true, 4, "/dev/ttyS3"},
+      {"015", true, 15, "/dev/ttyACM5"},
+      {"COM20", true, 20, "/dev/pts/3"},
+      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1"},
+      {"/dev/pts/3", true, 20, "/dev/pts/3"},
+      {"/dev/serial/by-id/qv-none", true, 0, "/dev/serial/by-id/qv-none"},
+      {"COM16", false, 0, ""},  // no device behind it
+      {"COM0", false, 0, ""},
+      {"0", false, 0, ""},
+      {"COM", false, 0, ""},
+      {"COMx", false, 0, ""},
+      {"5a", false, 0, ""},
+      {"-5", false, 0, ""},
+      {"99999999999", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int port = -1;
+    std::string path = "unchanged";
+    ASSERT_EQ(ParsePortArgument(c.text, port, path), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
+}  // namespace
