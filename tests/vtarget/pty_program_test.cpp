@@ -1,0 +1,140 @@
+// The quorvel-vtarget program on a real pseudo-terminal: a host opens the
+// printed slave path like a serial port.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef QV_VTARGET_EXE
+#error "QV_VTARGET_EXE must name the quorvel-vtarget program"
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kPreamble = {0x0C, '0', '0', '0', 'E', '8', 'B', '0', '0', '0',
+                         '0',  '0', '0', '0', '0', '0', '2', 'C', 'F', 0x0D};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Reads until `n` bytes came or `ms` passed (a bound, not a measurement).
+Bytes ReadFor(int fd, size_t n, int ms) {
+  Bytes got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < n && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
+      uint8_t buf[256];
+      const ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+      if (r > 0) got.insert(got.end(), buf, buf + r);
+    }
+  }
+  return got;
+}
+
+int OpenLine(const std::string& path, speed_t speed) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+void WriteAll(int fd, const Bytes& b) {
+  ASSERT_EQ(static_cast<ssize_t>(b.size()), write(fd, b.data(), b.size()));
+  tcdrain(fd);
+}
+
+TEST(VtargetProgram, ServesAHostThatReopensTheSlaveAtAnotherRate) {
+  const std::string dir = ::testing::TempDir();
+  const std::string link = dir + "vtarget_test_link";
+  const std::string dump = dir + "vtarget_test_dump.hex";
+  const std::string errPath = dir + "vtarget_test_stderr.txt";
+  std::remove(dump.c_str());
+
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    close(out[0]);
+    execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--reset-delay", "600", "--link",
+          link.c_str(), "--dump", dump.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+
+  // One line: the slave's path.
+  std::string path;
+  for (Bytes c; (c = ReadFor(out[0], 1, 10000)).size() == 1 && c[0] != '\n';)
+    path.push_back(static_cast<char>(c[0]));
+  close(out[0]);
+  ASSERT_EQ(0u, path.rfind("/dev/pts/", 0)) << path;
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(path, target);
+
+  // The preamble at 19200 on a short-lived channel...
+  int fd = OpenLine(path, B19200);
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, kPreamble);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // ...then the working channel at 115200 (200 ms after the preamble, long
+  // before the 600 ms reset delay ends) gets the start request.
+  fd = OpenLine(path, B115200);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Bytes{0x0A}, ReadFor(fd, 1, 5000));
+  WriteAll(fd, {0x0A, 0x09});
+  EXPECT_EQ((Bytes{0xFF, 0x00, 0, 0, 0, 0x30, 0, 0}), ReadFor(fd, 8, 5000));
+  close(fd);
+
+  // SIGTERM: a clean exit with the summary and the dump.
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::string err = ReadFile(errPath);
+  EXPECT_NE(std::string::npos, err.find("preambles 1, announcements 1, restarts 0"))
+      << err;
+  const std::string hex = ReadFile(dump);
+  EXPECT_EQ(0u, hex.find(":1000000000020400"));  // the reset vector
+  EXPECT_NE(std::string::npos, hex.find(":00000001FF\r\n"));
+  struct stat st {};
+  EXPECT_NE(0, lstat(link.c_str(), &st));  // the link is gone
+  std::remove(dump.c_str());
+  std::remove(errPath.c_str());
+}
+
+}  // namespace

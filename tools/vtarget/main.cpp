@@ -1,0 +1,93 @@
+// quorvel-vtarget: the virtual target on a pseudo-terminal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "pty_server.h"
+#include "vtarget.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+void InstallHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: poll() returns at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vtarget::Options options;
+  std::string error;
+  if (!vtarget::ParseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "quorvel-vtarget: %s\n(see quorvel-vtarget --help)\n",
+                 error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(vtarget::UsageText().c_str(), stdout);
+    return 0;
+  }
+
+  std::FILE* trace = nullptr;
+  if (!options.tracePath.empty()) {
+    trace = std::fopen(options.tracePath.c_str(), "w");
+    if (trace == nullptr) {
+      std::fprintf(stderr, "quorvel-vtarget: cannot write %s: %s\n",
+                   options.tracePath.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
+  InstallHandlers();
+  vtarget::Target target(options);
+  target.SetTrace(trace);
+  vtarget::PtyServer server(target);
+  if (!server.Start(error)) {
+    std::fprintf(stderr, "quorvel-vtarget: %s\n", error.c_str());
+    return 1;
+  }
+  if (!options.linkPath.empty()) {
+    // Replace an old link of ours, never a regular file.
+    struct stat st {};
+    if (lstat(options.linkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      unlink(options.linkPath.c_str());
+    if (symlink(server.SlavePath().c_str(), options.linkPath.c_str()) != 0) {
+      std::fprintf(stderr, "quorvel-vtarget: cannot link %s: %s\n",
+                   options.linkPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  std::printf("%s\n", server.SlavePath().c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "quorvel-vtarget: %s on %s, waiting for a preamble\n",
+               options.device.name, server.SlavePath().c_str());
+
+  server.Run(g_stop, options.exitAfterRestarts);
+  server.Stop();
+
+  if (!options.linkPath.empty()) unlink(options.linkPath.c_str());
+  std::fputs(target.Summary().c_str(), stderr);
+  int status = 0;
+  if (!options.dumpPath.empty() && !target.WriteDump(options.dumpPath, error)) {
+    std::fprintf(stderr, "quorvel-vtarget: %s\n", error.c_str());
+    status = 1;
+  }
+  target.SetTrace(nullptr);
+  if (trace != nullptr) std::fclose(trace);
+  return status;
+}

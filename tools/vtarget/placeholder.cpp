@@ -1,1 +1,0 @@
-// Virtual target library (placeholder until its sources land).
