@@ -1,1 +1,319 @@
-// Placeholder until the implementation lands.
+#include "download/download_job.h"
+
+#include <cstring>
+
+#include "download/bootloader_update.h"
+#include "download/checks.h"
+#include "download/firmware_file.h"
+#include "download/handshake.h"
+#include "target/device_table.h"
+#include "target/pic/pic_programmer.h"
+#include "target/sam/sam_programmer.h"
+
+namespace {
+
+// Sent at 19200 and at 9600 baud before every handshake: it makes the
+// running equipment reset into its bootloader.
+constexpr uint8_t kPreambleFrame[20] = {0x0C, '0', '0', '0', 'E', '8', 'B',
+                                        '0',  '0', '0', '0', '0', '0', '0',
+                                        '0',  '0', '2', 'C', 'F', 0x0D};
+
+const char kStopLine[] = "[Error] : Download stopped by the operator! \r\n";
+
+// The job's own fixed waits are slept in slices this long, so that a stop
+// request ends them early.
+constexpr uint32_t kWaitSliceMs = 20;
+
+// A job writes the bootloader at most this often. Each bootloader pass is
+// followed by another pass that decides afresh; a target whose bootloader
+// still differs after that (the image did not take, or the target never
+// reports its versions) would otherwise be sent round for ever.
+constexpr int kMaxBootloaderPasses = 2;
+
+// Device ID 1 is the S3F8 family; device ID 2 (ATmega128) has no programmer.
+constexpr uint16_t kSamDeviceId = 1;
+constexpr uint16_t kNoProgrammerDeviceId = 2;
+
+// Passes the job's reports on to the front end's sink and notices whether
+// someone (the handshake or the programming loop) has already reported a
+// stop request, so that the job reports it once.
+class JobSink final : public StatusSink {
+ public:
+  explicit JobSink(StatusSink* out) : out_(out) {}
+  void StatusLine(const std::string& text) override {
+    if (text == kStopLine) stopReported = true;
+    if (out_ != nullptr) out_->StatusLine(text);
+  }
+  void Progress(int percent, const std::string& label) override {
+    if (out_ != nullptr) out_->Progress(percent, label);
+  }
+  void LogLine(const std::string& text) override {
+    if (out_ != nullptr) out_->LogLine(text);
+  }
+  void DisplayOnly(const std::string& text) override {
+    if (out_ != nullptr) out_->DisplayOnly(text);
+  }
+  bool stopReported = false;
+
+ private:
+  StatusSink* out_;
+};
+
+class Job {
+ public:
+  Job(const DownloadJob& settings, const JobEnvironment& env)
+      : settings_(settings),
+        env_(env),
+        sink_(env.sink),
+        prompt_(env.prompt != nullptr ? *env.prompt
+                                      : SilentPrompt::Instance()),
+        clock_(env.clock != nullptr ? *env.clock : SteadyClock::Instance()) {}
+
+  DownloadOutcome Run() {
+    if (!env_.makeChannel) return DownloadOutcome::Failed;  // nothing to open
+    image_.reset(new uint8_t[kImageBufferSize]());
+    PassEnd end;
+    do {
+      end = RunPass();
+    } while (end == PassEnd::NextPass);
+
+    DownloadOutcome outcome = end == PassEnd::Programmed
+                                  ? DownloadOutcome::Programmed
+                                  : DownloadOutcome::Failed;
+    if (outcome != DownloadOutcome::Programmed && StopRequested()) {
+      if (!sink_.stopReported) sink_.StatusLine(kStopLine);
+      outcome = DownloadOutcome::Stopped;
+    }
+    EndPass();
+    image_.reset();
+    return outcome;
+  }
+
+ private:
+  enum class PassEnd { Programmed, Failed, NextPass };
+
+  bool StopRequested() const {
+    return env_.stopRequest != nullptr && env_.stopRequest->load() != 0;
+  }
+
+  // Sleeps `ms`; false as soon as a stop request is seen.
+  bool Wait(uint32_t ms) {
+    while (ms > 0) {
+      if (StopRequested()) return false;
+      const uint32_t slice = ms < kWaitSliceMs ? ms : kWaitSliceMs;
+      clock_.SleepMs(slice);
+      ms -= slice;
+    }
+    return !StopRequested();
+  }
+
+  template <class Programmer>
+  std::unique_ptr<CProgramer> MakeProgrammer() {
+    auto p = std::make_unique<Programmer>(channel_.get(), clock_, prompt_);
+    p->statusSink = &sink_;
+    p->stopSignal = env_.stopRequest;
+    p->rowTrace = env_.rowTrace;
+    return p;
+  }
+
+  // The channel and the programmer live for one pass.
+  void EndPass() {
+    if (channel_) channel_->Close();
+    programmer_.reset();
+    channel_.reset();
+  }
+
+  // The preamble frame at `baud` on a short-lived channel. An Open that
+  // fails is not reported here: the handshake then times out.
+  bool Preamble(int baud) {
+    std::unique_ptr<CCommChannel> channel = env_.makeChannel();
+    if (!channel) return !StopRequested();
+    channel->Open(settings_.portNumber, baud, settings_.signalType);
+    channel->Send(kPreambleFrame, sizeof kPreambleFrame);
+    const bool waited = Wait(100);
+    if (waited) {
+      channel->FlushRx();
+      channel->FlushTx();
+    }
+    channel->Close();
+    channel.reset();
+    return waited && Wait(100);
+  }
+
+  PassEnd RunPass() {
+    // Whether this pass writes a bootloader (and so needs another pass).
+    // Cleared for every pass: a pass that writes no bootloader, such as an
+    // S3F8 pass, must not send the job round again.
+    bootUpdate_ = false;
+
+    if (StopRequested()) return PassEnd::Failed;
+    if (!Preamble(19200) || !Preamble(9600)) return PassEnd::Failed;
+
+    channel_ = env_.makeChannel();
+    if (!channel_) return PassEnd::Failed;
+    channel_->Open(settings_.portNumber, settings_.baudRate,
+                   settings_.signalType);
+    channel_->FlushRx();
+
+    DeviceEntry device = kDeviceTable[kDeviceCount];
+    {
+      // The handshake runs before the family is known; it only needs the
+      // channel and the sink of a programmer.
+      std::unique_ptr<CProgramer> handshake = MakeProgrammer<CProgramerPIC>();
+      const bool found = IdentifyTarget(*handshake, device);
+      if (!found) return PassEnd::Failed;  // reported by the handshake
+    }
+    if (StopRequested()) return PassEnd::Failed;
+
+    if (device.deviceId == kNoProgrammerDeviceId) {
+      // No programmer serves this device; speaking the PIC protocol to it
+      // could damage it.
+      const std::string name = device.name != nullptr ? device.name : "";
+      sink_.StatusLine("[Error] : " + name +
+                       " is not supported. Download Process Stop! \r\n");
+      prompt_.Message(BoxStyle::Error, "Error",
+                      name + " is not supported. \r\nDownload Process Stop!");
+      return PassEnd::Failed;
+    }
+    const bool sam = device.deviceId == kSamDeviceId;
+    programmer_ = sam ? MakeProgrammer<CProgramerSAM>()
+                      : MakeProgrammer<CProgramerPIC>();
+
+    bool versionRead = false;
+    if (!sam) {
+      versionRead = ReadTargetIdentity(*programmer_, target_);
+      if (StopRequested()) return PassEnd::Failed;
+    }
+
+    std::memset(image_.get(), 0, kImageBufferSize);
+    if (!ConvertFirmwareFile(image_.get(), *programmer_,
+                             settings_.firmwarePath, imageSize_)) {
+      sink_.StatusLine(
+          "[Message] : File Loading Fail. Download Process Stop! \r\n");
+      prompt_.Message(BoxStyle::Error, "Error",
+                      "File Loading Fail \r\nDownload Process Stop!");
+      return PassEnd::Failed;
+    }
+
+    if (!sam) {
+      FileIdentity file;
+      if (!ReadFileIdentity(*programmer_, image_.get(), imageSize_,
+                            target_.addresses, file)) {
+        return PassEnd::Failed;
+      }
+      const BootDecision decision =
+          DecideBootUpdate(versionRead, target_.info, file.productCode,
+                           registeredBootVersion_, &sink_);
+      if (decision.update && bootloaderPasses_ >= kMaxBootloaderPasses) {
+        sink_.StatusLine(
+            "[Error] : BootLoader Update Fail. Download Process Stop! \r\n");
+        prompt_.Message(BoxStyle::Error, "Error",
+                        "BootLoader Update Fail. \r\nDownload Process Stop!");
+        return PassEnd::Failed;
+      }
+      if (decision.update) {
+        bootUpdate_ = true;
+        ++bootloaderPasses_;
+        if (!PrepareBootloaderImage(decision, registeredBootVersion_,
+                                    image_.get(), imageSize_, &sink_,
+                                    prompt_)) {
+          return PassEnd::Failed;
+        }
+      } else {
+        // Until a version read of this job has succeeded the target's
+        // product code and application version are unknown: compare with 0
+        // so that the operator is asked instead of the check passing.
+        const uint16_t targetProduct =
+            target_.everRead ? target_.info.productCode : 0;
+        const uint16_t targetApp =
+            target_.everRead ? target_.info.appVersion : 0;
+        if (CheckProductAndVersion(targetProduct, *programmer_,
+                                   file.productCode, file.appVersion,
+                                   targetApp, target_.versionFlag) == 0) {
+          return PassEnd::Failed;
+        }
+        sink_.StatusLine("[Message] : Application Firmware Download \r\n");
+      }
+    }
+    if (StopRequested()) return PassEnd::Failed;
+
+    const bool programmed = Program(device.family);
+    if (StopRequested()) return PassEnd::Failed;
+
+    if (bootUpdate_) {
+      // The bootloader pass is followed by another pass whether or not it
+      // succeeded.
+      if (!Wait(1000)) return PassEnd::Failed;
+      sink_.StatusLine("[Message] : Boot Loader Download Complete \r\n");
+      sink_.StatusLine("[Message] : Application Firmware Download Start \r\n");
+      EndPass();
+      if (!Wait(2000)) return PassEnd::Failed;
+      return PassEnd::NextPass;
+    }
+    return programmed ? PassEnd::Programmed : PassEnd::Failed;
+  }
+
+  // Parses the image buffer into the family's rows, reads back what the
+  // target must keep and writes the rows. True when the target was
+  // programmed.
+  bool Program(int family) {
+    programmer_->CreateMemory(family);
+    if (programmer_->ReadHexBuffer(reinterpret_cast<const char*>(image_.get()),
+                                   imageSize_) != 1) {
+      sink_.StatusLine(
+          "[Message] : File Parse Fail. Download Process Stop! \r\n");
+      prompt_.Message(BoxStyle::Error, "Error",
+                      "File Parse Fail. \r\nDownload Process Stop! \r\n");
+      return false;
+    }
+    sink_.LogLine("Hex File Parse Success \r\n");
+    if (StopRequested()) return false;
+    if (programmer_->ReadTargetData() != 1) return false;
+    sink_.LogLine("Flash Read Success. Flash Program Start! \r\n");
+    if (StopRequested()) return false;
+    const bool ok = programmer_->ProgramTarget();
+    sink_.LogLine(ok ? "Flash Program Success! \r\n" : "Flash Program Fail! \r\n");
+    return ok;
+  }
+
+  const DownloadJob settings_;
+  const JobEnvironment& env_;
+  JobSink sink_;
+  OperatorPrompt& prompt_;
+  Clock& clock_;
+
+  // Job state.
+  std::unique_ptr<uint8_t[]> image_;
+  int imageSize_ = 0;
+  TargetIdentity target_;
+  uint16_t registeredBootVersion_ = 0;
+  bool bootUpdate_ = false;
+  int bootloaderPasses_ = 0;
+
+  // Pass state.
+  std::unique_ptr<CCommChannel> channel_;
+  std::unique_ptr<CProgramer> programmer_;
+};
+
+}  // namespace
+
+int DownloadWorker(std::unique_ptr<DownloadJob> job, const JobEnvironment& env,
+                   DownloadOutcome* outcome) {
+  DownloadOutcome result = DownloadOutcome::Failed;
+  if (job) {
+    // The worker works on its own copy of the settings.
+    const DownloadJob settings = *job;
+    job.reset();
+    result = Job(settings, env).Run();
+  }
+  if (outcome != nullptr) *outcome = result;
+  return 0;
+}
+
+int BaudRateForIndex(int baudIndex) {
+  static const int kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600,
+                               115200};
+  // The list offers exactly these positions; anything else has no rate.
+  if (baudIndex < 0 || baudIndex >= 8) return 0;
+  return kRates[baudIndex];
+}

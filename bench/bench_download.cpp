@@ -1,0 +1,243 @@
+// A whole download of a full dsPIC33FJ256GP710 image (171 rows of 512
+// instructions) through `quorvel-flash program` at 115200 baud, against
+// `quorvel-vtarget --baud-emulation` on a pseudo-terminal.
+//
+// Prints the wall time of the program next to what the download must take
+// at the least: the time on the wire (10 bits a byte, each way), every pause
+// the job and the protocol prescribe, and the target's simulated flash write
+// time; and the program's CPU time and peak memory (ru_maxrss of the child,
+// the figure /usr/bin/time -v reports).
+//
+//   bench_download [--flash PATH] [--vtarget PATH] [--runs N]
+//                  [--write-time MS] [--reset-delay MS]
+//
+// Build quorvel-flash and quorvel-vtarget first; by default they are looked
+// for beside this program's build directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/firmware_file.h"
+#include "output/process_log.h"
+
+namespace {
+
+std::string Hex2(unsigned v) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+  return b;
+}
+
+std::string Record(unsigned address, unsigned type,
+                   const std::vector<uint8_t>& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + ((address >> 8) & 0xFF) +
+                 (address & 0xFF) + type;
+  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
+                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
+  for (uint8_t b : data) {
+    line += Hex2(b);
+    sum += b;
+  }
+  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
+}
+
+// Every instruction of 171 rows of 512: the product code 13500 at 0xC00,
+// the version 2.5 (flag 1) at 0xC02, filler elsewhere.
+std::string FullImage(int rows) {
+  const unsigned instructions = static_cast<unsigned>(rows) * 512;
+  std::string hex;
+  uint32_t state = 7;
+  unsigned upper = 0xFFFFFFFF;
+  for (unsigned i = 0; i < instructions; i += 4) {
+    const unsigned byteAddress = i * 4;
+    if ((byteAddress >> 16) != upper) {
+      upper = byteAddress >> 16;
+      hex += Record(0, 4, {static_cast<uint8_t>(upper >> 8),
+                           static_cast<uint8_t>(upper)});
+    }
+    std::vector<uint8_t> data;
+    for (unsigned k = i; k < i + 4; ++k) {
+      const unsigned unit = 2 * k;
+      if (unit == 0xC00) {
+        data.insert(data.end(), {0xBC, 0x34, 0x00, 0x00});
+      } else if (unit == 0xC02) {
+        data.insert(data.end(), {0xC4, 0x09, 0x00, 0x00});
+      } else {
+        state = state * 1103515245u + 12345u;
+        data.insert(data.end(), {static_cast<uint8_t>(state >> 8),
+                                 static_cast<uint8_t>(state >> 16),
+                                 static_cast<uint8_t>(state >> 24), 0x00});
+      }
+    }
+    hex += Record(byteAddress & 0xFFFF, 0, data);
+  }
+  hex += ":00000001FF\r\n";
+  return hex;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& env,
+            const std::string& out, const std::string& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int i = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0 || e < 0) _exit(126);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+long Number(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(pattern))) {
+    return std::stol(m[1].str());
+  }
+  return -1;
+}
+
+struct Run {
+  double wallMs, cpuMs, expectedMs, wireMs;
+  long maxRssKiB;
+  int exitStatus;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string exeDir = ExecutableDirectory();
+  std::string flash = exeDir + "/../src/cli/quorvel-flash";
+  std::string vtarget = exeDir + "/../tools/vtarget/quorvel-vtarget";
+  int runs = 1, writeTimeMs = 2, resetDelayMs = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--flash") flash = argv[i + 1];
+    else if (a == "--vtarget") vtarget = argv[i + 1];
+    else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--write-time") writeTimeMs = std::atoi(argv[i + 1]);
+    else if (a == "--reset-delay") resetDelayMs = std::atoi(argv[i + 1]);
+  }
+  if (access(flash.c_str(), X_OK) != 0 || access(vtarget.c_str(), X_OK) != 0) {
+    std::fprintf(stderr,
+                 "bench_download: build quorvel-flash and quorvel-vtarget "
+                 "first (or give --flash / --vtarget)\n");
+    return 1;
+  }
+
+  char tmpl[] = "/tmp/qv_bench_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string hex = FullImage(171);
+  std::vector<uint8_t> bin(hex.size());
+  ScrambleBytes(reinterpret_cast<const uint8_t*>(hex.data()), bin.data(),
+                hex.size());
+  const std::string file = dir + "/full.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bin.data()),
+             static_cast<std::streamsize>(bin.size()));
+  std::printf("image: 171 rows of 512 instructions, %zu bytes of HEX text\n",
+              hex.size());
+
+  std::vector<Run> results;
+  for (int r = 0; r < runs; ++r) {
+    const pid_t vt = Spawn(
+        {vtarget, "--baud-emulation", "--write-time", std::to_string(writeTimeMs),
+         "--reset-delay", std::to_string(resetDelayMs), "--exit-after-restarts",
+         "1"},
+        "", dir + "/vt.out", dir + "/vt.err");
+    std::string pty;
+    for (int i = 0; i < 200 && pty.empty(); ++i) {
+      const std::string out = ReadFile(dir + "/vt.out");
+      if (out.find('\n') != std::string::npos) pty = out.substr(0, out.find('\n'));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pty.empty()) {
+      std::fprintf(stderr, "bench_download: the virtual target did not start\n");
+      kill(vt, SIGTERM);
+      return 1;
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t fl =
+        Spawn({flash, "program", file, "--yes", "--log", dir + "/log.log"},
+              "QUORVEL_COM4=" + pty, dir + "/fl.out", dir + "/fl.err");
+    int status = 0;
+    rusage ru{};
+    wait4(fl, &status, 0, &ru);
+    const auto t1 = std::chrono::steady_clock::now();
+    int vtStatus = 0;
+    waitpid(vt, &vtStatus, 0);
+
+    const std::string summary = ReadFile(dir + "/vt.err");
+    const long in = Number(summary, R"(bytes received (\d+))");
+    const long out = Number(summary, R"(sent (\d+))");
+    const long rows = Number(summary, R"(program (\d+))") +
+                      Number(summary, R"(EEPROM (\d+))") +
+                      Number(summary, R"(configuration (\d+))");
+    // 10 bits a byte. The two preamble frames (20 bytes each) go at 19200
+    // and 9600, everything else at 115200.
+    const double wire = (static_cast<double>(in - 40) + out) * 10000.0 / 115200 +
+                        20 * 10000.0 / 19200 + 20 * 10000.0 / 9600;
+    // Prescribed pauses: the preamble waits (4 x 100), the target's reset
+    // delay after the 9600 frame (less the 200 ms the job already waits
+    // after it), the handshake (100 after the start, 50 for the ID reply),
+    // the version read and the address read (100 + 50 + 100 each), the 100
+    // before the target read.
+    const double pauses = 400 + (resetDelayMs - 200) + 150 + 250 + 250 + 100;
+    const double writes = static_cast<double>(rows) * writeTimeMs;
+    Run run;
+    run.wallMs =
+        std::chrono::duration<double, std::milli>(t1 - t0).count();
+    run.cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+                (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    run.wireMs = wire;
+    run.expectedMs = wire + pauses + writes;
+    run.maxRssKiB = ru.ru_maxrss;
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    results.push_back(run);
+    std::printf(
+        "run %d: exit %d, wall %.0f ms, wire %.0f ms (in %ld, out %ld bytes), "
+        "pauses %.0f ms, writes %ld x %d ms; expected %.0f ms, ratio %.3f; "
+        "CPU %.0f ms (%.2f %% of wall); peak RSS %ld KiB\n",
+        r + 1, run.exitStatus, run.wallMs, wire, in, out, pauses, rows,
+        writeTimeMs, run.expectedMs, run.wallMs / run.expectedMs, run.cpuMs,
+        100.0 * run.cpuMs / run.wallMs, run.maxRssKiB);
+    if (run.exitStatus != 0) {
+      std::fprintf(stderr, "bench_download: the download failed:\n%s%s",
+                   ReadFile(dir + "/fl.out").c_str(),
+                   ReadFile(dir + "/fl.err").c_str());
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

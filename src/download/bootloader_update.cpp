@@ -1,0 +1,96 @@
+#include "download/bootloader_update.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "download/product_table.h"
+
+namespace {
+
+void Log(StatusSink* sink, const std::string& text) {
+  if (sink != nullptr) sink->LogLine(text);
+}
+
+void Status(StatusSink* sink, const std::string& text) {
+  if (sink != nullptr) sink->StatusLine(text);
+}
+
+// The end row stands for "no product": its product code is 0.
+const ProductEntry* Lookup(uint16_t productCode) {
+  const ProductEntry& row = FindProduct(productCode);
+  return row.productCode != 0 ? &row : nullptr;
+}
+
+// The part of the image buffer cleared before a bootloader image goes in.
+constexpr size_t kBootClearSize = 512000;
+
+}  // namespace
+
+BootDecision DecideBootUpdate(bool versionReadThisPass,
+                              const VersionInfo& target,
+                              uint16_t fileProductCode,
+                              uint16_t& registeredBootVersion,
+                              StatusSink* sink) {
+  BootDecision decision;
+  if (versionReadThisPass) {
+    Log(sink, "Target Version Info Read Success  \r\n");
+    if (const ProductEntry* row = Lookup(target.productCode)) {
+      registeredBootVersion = row->bootVersion;
+      // Any difference, older or newer, replaces the bootloader.
+      if (target.bootVersion != row->bootVersion) {
+        decision.update = true;
+        decision.resourceId = row->resourceId;
+      }
+    }
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Version Check : Target Boot Version : 0x%x, Registered "
+                  "Boot Version : 0x%x  \r\n",
+                  static_cast<unsigned>(target.bootVersion),
+                  static_cast<unsigned>(registeredBootVersion));
+    Log(sink, line);
+  } else {
+    Log(sink, "Target Version Info Read Fail  \r\n");
+    const ProductEntry* row = Lookup(fileProductCode);
+    if (row != nullptr && row->bootVersion != 0) {
+      registeredBootVersion = row->bootVersion;
+      decision.update = true;
+      decision.resourceId = row->resourceId;
+    }
+  }
+  return decision;
+}
+
+bool PrepareBootloaderImage(const BootDecision& decision,
+                            uint16_t registeredBootVersion,
+                            uint8_t* imageBuffer, int& imageSize,
+                            StatusSink* sink, OperatorPrompt& prompt) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "BootLoader is updated with the latest version. \r\nThe "
+                "version of the BootLoader to be updated is %0.1f",
+                static_cast<double>(static_cast<float>(registeredBootVersion) /
+                                    1000.0f));
+  prompt.Message(BoxStyle::Information, "BootLoader", text);
+
+  std::memset(imageBuffer, 0, kBootClearSize);
+  if (!LoadBootloaderImage(decision.resourceId, imageBuffer, imageSize)) {
+    // Cannot happen with the shipped table; programming whatever the buffer
+    // holds would be worse than stopping.
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[Error] : BootLoader Image Not Found (ResourceID : 0x%x). "
+                  "Download Process Stop! \r\n",
+                  static_cast<unsigned>(decision.resourceId));
+    Status(sink, line);
+    prompt.Message(BoxStyle::Error, "Error",
+                   "BootLoader Image Not Found. \r\nDownload Process Stop!");
+    return false;
+  }
+  Status(sink, "[Message] : BootLoader Firmware Download \r\n");
+  char line[96];
+  std::snprintf(line, sizeof line, "BootLoader Download. ResourceID : 0x%x  \r\n",
+                static_cast<unsigned>(decision.resourceId));
+  Log(sink, line);
+  return true;
+}

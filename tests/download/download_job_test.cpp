@@ -1,0 +1,557 @@
+// The whole download job against the in-process virtual target on a fake
+// clock: texts, log records, outcome and the target's memory.
+#include "download/download_job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "download/firmware_file.h"
+#include "fakes.h"
+#include "vtarget.h"
+
+namespace {
+
+// ---- firmware files -------------------------------------------------------
+
+std::string Hex2(unsigned v) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+  return b;
+}
+
+// One Intel HEX record with its checksum and CR LF.
+std::string Record(unsigned address, unsigned type,
+                   const std::vector<uint8_t>& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
+                 (address & 0xFF) + type;
+  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
+                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
+  for (uint8_t b : data) {
+    line += Hex2(b);
+    sum += b;
+  }
+  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
+}
+
+// The filler instruction of the test image at unit address a.
+std::array<uint8_t, 3> Filler(unsigned a) {
+  return {static_cast<uint8_t>(a * 7 + 1), static_cast<uint8_t>(a >> 3),
+          static_cast<uint8_t>(a & 0x7F)};
+}
+
+// A PIC firmware image: a reset vector at 0, the product code at 0xC00, the
+// application version at 0xC02 (upper byte 0 when the version flag is 1),
+// `fillers` instructions from 0xC04, one EEPROM word and configuration
+// register 0.
+std::string PicHex(uint16_t product, uint16_t appVersion, bool flag = true,
+                   unsigned fillers = 700) {
+  std::string hex = Record(0, 4, {0, 0});
+  hex += Record(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  std::vector<uint8_t> bytes = {
+      static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0, 0,
+      static_cast<uint8_t>(appVersion), static_cast<uint8_t>(appVersion >> 8),
+      static_cast<uint8_t>(flag ? 0 : 1), 0};
+  for (unsigned i = 0; i < fillers; ++i) {
+    const auto f = Filler(0xC04 + 2 * i);
+    bytes.insert(bytes.end(), {f[0], f[1], f[2], 0});
+  }
+  for (size_t off = 0; off < bytes.size(); off += 16) {
+    std::vector<uint8_t> chunk(
+        bytes.begin() + off,
+        bytes.begin() + std::min(bytes.size(), off + 16));
+    hex += Record(0x1800 + static_cast<unsigned>(off), 0, chunk);
+  }
+  hex += Record(0, 4, {0x00, 0xFF});  // EEPROM: unit 0x7FF000
+  hex += Record(0xE000, 0, {0x34, 0x12, 0x00, 0x00});
+  hex += Record(0, 4, {0x01, 0xF0});  // configuration register 0
+  hex += Record(0, 0, {0xAB, 0xCD, 0x00, 0x00});
+  hex += Record(0, 1, {});
+  return hex;
+}
+
+// An S3F8 image: flash bytes 0..0x9F and two EEPROM bytes.
+std::string SamHex() {
+  std::string hex;
+  for (unsigned a = 0; a < 0xA0; a += 16) {
+    std::vector<uint8_t> d;
+    for (unsigned i = 0; i < 16; ++i) d.push_back(static_cast<uint8_t>(a + i));
+    hex += Record(a, 0, d);
+  }
+  hex += Record(0, 4, {0x00, 0x01});
+  hex += Record(0x0085, 0, {0x5A, 0xA5});
+  hex += Record(0, 1, {});
+  return hex;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv_job_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  // Writes `text` scrambled, as the operator's "*.bin" file.
+  std::string Bin(const std::string& name, const std::string& text) {
+    std::vector<uint8_t> out(text.size());
+    ScrambleBytes(reinterpret_cast<const uint8_t*>(text.data()), out.data(),
+                  text.size());
+    return Raw(name, std::string(out.begin(), out.end()));
+  }
+  std::string Raw(const std::string& name, const std::string& bytes) {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// ---- the rig --------------------------------------------------------------
+
+// Records like RecordingSink and sets the stop request when a given status
+// line passes.
+class StoppingSink final : public StatusSink {
+ public:
+  void StatusLine(const std::string& t) override {
+    rec.StatusLine(t);
+    if (!stopAt.empty() && t == stopAt && stopSeen++ == stopAtCount) {
+      stop->store(1);
+    }
+  }
+  void Progress(int p, const std::string& l) override { rec.Progress(p, l); }
+  void LogLine(const std::string& t) override { rec.LogLine(t); }
+  void DisplayOnly(const std::string& t) override { rec.DisplayOnly(t); }
+  RecordingSink rec;
+  std::string stopAt;
+  int stopAtCount = 0;  // stop at the (n+1)-th occurrence
+  int stopSeen = 0;
+  std::atomic<int>* stop = nullptr;
+};
+
+class JobTest : public ::testing::Test {
+ protected:
+  JobTest() {
+    options.productCode = 13500;
+    options.appVersion = 2400;
+    options.bootVersion = 2500;
+    options.resetDelayMs = 300;
+    sink.stop = &stop;
+  }
+
+  DownloadOutcome Run(const std::string& firmwarePath) {
+    target = std::make_unique<vtarget::Target>(options);
+    JobEnvironment env;
+    env.sink = &sink;
+    env.prompt = &prompt;
+    env.clock = &clock;
+    env.makeChannel = [this] {
+      return std::make_unique<vtarget::InProcessChannel>(*target, clock);
+    };
+    env.stopRequest = &stop;
+    auto job = std::make_unique<DownloadJob>();
+    job->portNumber = 4;
+    job->baudRate = 115200;
+    job->signalType = 0;
+    job->firmwarePath = firmwarePath;
+    DownloadOutcome outcome = DownloadOutcome::Programmed;
+    EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome), 0);
+    // Every path closes the channel.
+    EXPECT_FALSE(target->HostIsOpen());
+    return outcome;
+  }
+
+  std::vector<std::string> Status() const { return sink.rec.Texts('S'); }
+  std::vector<std::string> Logs() const { return sink.rec.Texts('L'); }
+  int CountStatus(const std::string& line) const {
+    const auto s = Status();
+    return static_cast<int>(std::count(s.begin(), s.end(), line));
+  }
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> c;
+    for (const auto& b : prompt.boxes) c.push_back(b.caption);
+    return c;
+  }
+  std::array<uint8_t, 3> At(uint32_t unit) const {
+    return target->ProgramInstruction(unit);
+  }
+
+  TempDir dir;
+  FakeClock clock;
+  StoppingSink sink;
+  ScriptedPrompt prompt;
+  std::atomic<int> stop{0};
+  vtarget::Options options;
+  std::unique_ptr<vtarget::Target> target;
+};
+
+// `expected` appear in `all` in this order (other items may lie between).
+::testing::AssertionResult InOrder(const std::vector<std::string>& all,
+                                   const std::vector<std::string>& expected) {
+  auto it = all.begin();
+  for (const auto& e : expected) {
+    it = std::find(it, all.end(), e);
+    if (it == all.end()) {
+      return ::testing::AssertionFailure() << "missing or out of order: " << e;
+    }
+    ++it;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+const char kStopLine[] = "[Error] : Download stopped by the operator! \r\n";
+
+// ---- tests ----------------------------------------------------------------
+
+TEST_F(JobTest, PlainPicDownloadProgramsTheTarget) {
+  const auto vector0 = std::array<uint8_t, 3>{0x00, 0x02, 0x04};
+  ASSERT_EQ(vtarget::Target(options).ProgramInstruction(0), vector0);
+
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Programmed);
+
+  EXPECT_TRUE(InOrder(
+      Status(),
+      {"[Message] : Waiting for Hardware Reset..\r\n",
+       "[Message] : Found MicroProcessor (ID:0x00ff, PI:0x03)\r\n",
+       "[Message] : Target Version Info (P Code:13500, App Ver:2.4, Boot "
+       "Ver:2.5)\r\n",
+       "[Message] : File Info Read From Hex File (P Code:13500, APP Version : "
+       "2.5, Version Flag : 1)  \r\n",
+       "[Message] : Application Firmware Download \r\n",
+       "[Message] : Reading HexFile \r\n",
+       "[Message] : Reading Target Data..\r\n",
+       "[Message] : Start Firmware upgrade...\r\n",
+       "[Message] : Successfully Done !!\r\n"}));
+  EXPECT_EQ(CountStatus("[Message] : Version Address Read - Fail \r\n"), 0);
+  EXPECT_EQ(Logs(),
+            (std::vector<std::string>{
+                "Target Version Info Read Success  \r\n",
+                "Version Check : Target Boot Version : 0x9c4, Registered "
+                "Boot Version : 0x9c4  \r\n",
+                "Hex File Parse Success \r\n",
+                "Flash Read Success. Flash Program Start! \r\n",
+                "Flash Program Success! \r\n"}));
+  EXPECT_TRUE(prompt.boxes.empty());
+
+  // The reset vector is the target's own; the image landed.
+  EXPECT_EQ(At(0), vector0);
+  EXPECT_EQ(At(0xC00), (std::array<uint8_t, 3>{0xBC, 0x34, 0x00}));
+  EXPECT_EQ(At(0xC02), (std::array<uint8_t, 3>{0xC4, 0x09, 0x00}));
+  for (unsigned a : {0xC04u, 0xE00u, 0xC04u + 2 * 699}) {
+    EXPECT_EQ(At(a), Filler(a)) << std::hex << a;
+  }
+  EXPECT_EQ(target->EepromWord(0x7FF000), 0x1234);
+  EXPECT_EQ(target->ConfigRegister(0), 0xCDAB);
+  EXPECT_EQ(target->GetStats().restarts, 1);
+  EXPECT_EQ(target->AppVersion(), 2500);
+  EXPECT_EQ(sink.rec.Percents().back(), 100);
+}
+
+TEST_F(JobTest, OutdatedBootloaderIsReplacedThenTheFirmwareIsWritten) {
+  options.bootVersion = 0x7D0;  // 2.0; the table registers 2.5 for 13500
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Programmed);
+
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].caption, "BootLoader");
+  EXPECT_EQ(prompt.boxes[0].style, BoxStyle::Information);
+  EXPECT_EQ(prompt.boxes[0].text,
+            "BootLoader is updated with the latest version. \r\nThe version "
+            "of the BootLoader to be updated is 2.5");
+  EXPECT_EQ(CountStatus("[Message] : Waiting for Hardware Reset..\r\n"), 2);
+  EXPECT_TRUE(InOrder(Status(),
+                      {"[Message] : BootLoader Firmware Download \r\n",
+                       "[Message] : Successfully Done !!\r\n",
+                       "[Message] : Boot Loader Download Complete \r\n",
+                       "[Message] : Application Firmware Download Start \r\n",
+                       "[Message] : Waiting for Hardware Reset..\r\n",
+                       "[Message] : Application Firmware Download \r\n",
+                       "[Message] : Successfully Done !!\r\n"}));
+  EXPECT_EQ(
+      Logs(),
+      (std::vector<std::string>{
+          "Target Version Info Read Success  \r\n",
+          "Version Check : Target Boot Version : 0x7d0, Registered Boot "
+          "Version : 0x9c4  \r\n",
+          "BootLoader Download. ResourceID : 0x8f  \r\n",
+          "Hex File Parse Success \r\n",
+          "Flash Read Success. Flash Program Start! \r\n",
+          "Flash Program Success! \r\n",
+          "Target Version Info Read Success  \r\n",
+          "Version Check : Target Boot Version : 0x9c4, Registered Boot "
+          "Version : 0x9c4  \r\n",
+          "Hex File Parse Success \r\n",
+          "Flash Read Success. Flash Program Start! \r\n",
+          "Flash Program Success! \r\n"}));
+  EXPECT_EQ(target->BootVersion(), 2500);
+  EXPECT_EQ(target->GetStats().restarts, 2);
+  // The second pass wrote the firmware over the bootloader's marker row.
+  EXPECT_EQ(At(0xC00), (std::array<uint8_t, 3>{0xBC, 0x34, 0x00}));
+  EXPECT_EQ(At(0xC04), Filler(0xC04));
+}
+
+TEST_F(JobTest, ProductCodeMismatchAsksTheOperator) {
+  struct Case {
+    bool yes;
+    DownloadOutcome outcome;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{true, DownloadOutcome::Programmed,
+             "[Message] : Product Code Mismatch. \r\n"},
+        Case{false, DownloadOutcome::Failed,
+             "[Message] : Product Code Mismatch. Download Process Stop! "
+             "\r\n"}}) {
+    SCOPED_TRACE(c.yes ? "Yes" : "No");
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    prompt.answers = {c.yes};
+    // Also an older version: only the product question is asked.
+    EXPECT_EQ(Run(dir.Bin("other.bin", PicHex(13600, 2000))), c.outcome);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].caption, "Product Code");
+    EXPECT_EQ(prompt.boxes[0].style, BoxStyle::WarningQuestion);
+    EXPECT_EQ(prompt.boxes[0].text,
+              "Product code error. \r\n \r\nProduct codes that are read are "
+              "different from the inside firmware file. \n\rIf wrong firmware "
+              "file is downloaded, it could cause severe damage. \r\n \r\n  "
+              "Equipment product code : 13500 \r\n  Firmware product code : "
+              "13600 \r\n \r\nDo you want to continue?");
+    EXPECT_EQ(CountStatus(c.line), 1);
+    EXPECT_EQ(target->GetStats().programRows > 0, c.yes);
+    EXPECT_EQ(CountStatus("[Message] : Application Firmware Download \r\n"),
+              c.yes ? 1 : 0);
+  }
+}
+
+TEST_F(JobTest, OlderFileVersionIsQuestionedOnlyWhenTheTargetFlagIsSet) {
+  struct Case {
+    int targetFlag;
+    std::deque<bool> answers;
+    bool asked;
+    DownloadOutcome outcome;
+  };
+  for (const Case& c : {Case{1, {true}, true, DownloadOutcome::Programmed},
+                        Case{1, {false}, true, DownloadOutcome::Failed},
+                        Case{0, {}, false, DownloadOutcome::Programmed}}) {
+    SCOPED_TRACE(::testing::Message() << "flag " << c.targetFlag << " asked "
+                                      << c.asked);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    prompt.answers = c.answers;
+    options.versionFlag = c.targetFlag;
+    EXPECT_EQ(Run(dir.Bin("old.bin", PicHex(13500, 2300))), c.outcome);
+    ASSERT_EQ(prompt.boxes.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(prompt.boxes[0].caption, "Product Code");
+      EXPECT_EQ(prompt.boxes[0].style, BoxStyle::Question);
+      EXPECT_EQ(prompt.boxes[0].text,
+                "The firmware file to be updated is lower than the product "
+                "version \r\n \r\nDo you want to download?");
+    }
+    EXPECT_EQ(target->AppVersion(),
+              c.outcome == DownloadOutcome::Programmed ? 2300 : 2400);
+  }
+}
+
+TEST_F(JobTest, FileStopsBeforeProgramming) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> lines;
+    std::string caption, box;
+  };
+  const std::string bigName = dir.Raw("big.bin", std::string(kImageBufferSize + 1, 'x'));
+  const std::vector<Case> cases = {
+      {"flag 0", dir.Bin("flag0.bin", PicHex(13500, 2500, false)), {},
+       "File Version",
+       "Wrong firmware file! \r\nPlease download the latest version."},
+      {"unreadable", dir.Bin("noise.bin", "this is not a hex file\r\n"),
+       {"[Message] : Product Code Read Fail. Download Process Stop! \r\n",
+        "[Message] : Check Download File Again \r\n"},
+       "Error",
+       "Firmware file can't be read. \r\nPlease recheck the downloaded file."},
+      {"missing", dir.Raw("x", "") + ".absent",
+       {"[Error] : Bin File Open Fail - Convert\r\n",
+        "[Message] : File Loading Fail. Download Process Stop! \r\n"},
+       "Error", "File Loading Fail \r\nDownload Process Stop!"},
+      {"empty", dir.Raw("empty.bin", ""),
+       {"[Error] : Bin File Read Fail - Convert \r\n",
+        "[Message] : File Loading Fail. Download Process Stop! \r\n"},
+       "Error", "File Loading Fail \r\nDownload Process Stop!"},
+      {"oversize", bigName,
+       {"[Message] : File Loading Fail. Download Process Stop! \r\n"}, "Error",
+       "File Loading Fail \r\nDownload Process Stop!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    EXPECT_EQ(Run(c.path), DownloadOutcome::Failed);
+    EXPECT_TRUE(InOrder(Status(), c.lines));
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].caption, c.caption);
+    EXPECT_EQ(prompt.boxes[0].text, c.box);
+    EXPECT_EQ(target->GetStats().programRows, 0);
+    EXPECT_EQ(CountStatus("[Message] : Reading HexFile \r\n"), 0);
+    EXPECT_TRUE(Logs().empty());
+  }
+}
+
+TEST_F(JobTest, ParseFailureStopsWithTheParseBox) {
+  // Product code and version are readable, but a unit lies beyond every row.
+  std::string hex = PicHex(13500, 2500);
+  hex.insert(hex.size() - 13, Record(0, 4, {0x00, 0x80}) +
+                                  Record(0, 0, {1, 2, 3, 4}));
+  EXPECT_EQ(Run(dir.Bin("bad.bin", hex)), DownloadOutcome::Failed);
+  EXPECT_EQ(CountStatus("[Message] : File Parse Fail. Download Process Stop! "
+                        "\r\n"),
+            1);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].text,
+            "File Parse Fail. \r\nDownload Process Stop! \r\n");
+  EXPECT_EQ(target->GetStats().programRows, 0);
+}
+
+TEST_F(JobTest, TargetThatNeverResetsEndsTheJob) {
+  options.noReset = true;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(Status().back(), "[Error] : Found not target device !!\r\n");
+  EXPECT_EQ(Captions(), std::vector<std::string>{"Error"});
+  EXPECT_EQ(prompt.boxes[0].text, "Found not target device !!");
+  EXPECT_EQ(sink.rec.Percents().back(), 99);
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(JobTest, SamTargetSkipsVersionsChecksAndBootloader) {
+  ASSERT_TRUE(vtarget::SelectDevice(options, "S3F828B"));
+  EXPECT_EQ(Run(dir.Bin("sam.bin", SamHex())), DownloadOutcome::Programmed);
+  for (const auto& s : Status()) {
+    EXPECT_EQ(s.find("Version"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Application Firmware Download"), std::string::npos) << s;
+  }
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        "Hex File Parse Success \r\n",
+                        "Flash Read Success. Flash Program Start! \r\n",
+                        "Flash Program Success! \r\n"}));
+  EXPECT_TRUE(prompt.boxes.empty());
+  for (unsigned a : {0u, 0x7Fu, 0x9Fu}) EXPECT_EQ(target->SamByte(a), a);
+  EXPECT_EQ(target->SamByte(0xA0), 0xFF);
+  EXPECT_EQ(target->SamByte(0x10085), 0x5A);
+  EXPECT_EQ(target->SamByte(0x10086), 0xA5);
+}
+
+TEST_F(JobTest, RowThatIsNeverAcknowledgedFailsTheDownload) {
+  options.faults.nackRow = 2;
+  options.faults.nackTimes = 5;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  // Row 0 (the reset vector) is written first, row 3 (0xC00) second.
+  EXPECT_EQ(CountStatus("[Error] : Address 0xc00 Flash Programing Fail!!\r\n"),
+            1);
+  EXPECT_EQ(CountStatus("[Message] : Successfully Done !!\r\n"), 0);
+  EXPECT_EQ(Logs().back(), "Flash Program Fail! \r\n");
+  EXPECT_EQ(target->GetStats().restarts, 0);
+}
+
+TEST_F(JobTest, DeviceWithoutProgrammerIsRefused) {
+  ASSERT_TRUE(vtarget::SelectDevice(options, "ATmega128"));
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(Status().back(),
+            "[Error] : ATmega128 is not supported. Download Process Stop! "
+            "\r\n");
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].style, BoxStyle::Error);
+  EXPECT_EQ(prompt.boxes[0].text,
+            "ATmega128 is not supported. \r\nDownload Process Stop!");
+  const auto stats = target->GetStats();
+  EXPECT_EQ(stats.programRows + stats.eepromRows + stats.configWrites, 0);
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(JobTest, TargetWithoutVersionsGetsTheBootloaderAtMostTwice) {
+  options.faults.noVersionReply = true;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(CountStatus("[Message] : BootLoader Firmware Download \r\n"), 2);
+  EXPECT_EQ(CountStatus("[Message] : Version Address Read - Fail \r\n"), 3);
+  EXPECT_EQ(Status().back(),
+            "[Error] : BootLoader Update Fail. Download Process Stop! \r\n");
+  const auto logs = Logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       std::string("Target Version Info Read Fail  \r\n")),
+            3);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       std::string("Target Version Info Read Success  \r\n")),
+            0);
+  EXPECT_EQ(target->GetStats().restarts, 2);
+}
+
+TEST_F(JobTest, UnknownTargetVersionIsComparedAsProductZero) {
+  // A file of a product without a registered bootloader: no update, and
+  // the unknown target counts as product 0, so the operator is asked.
+  options.faults.noVersionReply = true;
+  prompt.answers = {false};
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(4660, 2500))),
+            DownloadOutcome::Failed);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_NE(prompt.boxes[0].text.find("Equipment product code : 0 \r\n  "
+                                      "Firmware product code : 4660"),
+            std::string::npos);
+  EXPECT_EQ(target->GetStats().programRows, 0);
+}
+
+TEST_F(JobTest, StopRequestEndsTheJobAtTheNextSafePoint) {
+  struct Case {
+    const char* stopAt;
+    int count;
+    uint16_t boot;
+    const char* notReached;  // the step after the safe point
+    int restarts;
+  };
+  for (const Case& c : {
+           // before the first row: the programming loop reports it
+           Case{"[Message] : Start Firmware upgrade...\r\n", 0, 2500,
+                "[Message] : Successfully Done !!\r\n", 0},
+           // during the job's own wait after the bootloader pass
+           Case{"[Message] : Successfully Done !!\r\n", 0, 2000,
+                "[Message] : Boot Loader Download Complete \r\n", 1},
+           // while waiting for the reset of the second pass
+           Case{"[Message] : Waiting for Hardware Reset..\r\n", 1, 2000,
+                "[Message] : Application Firmware Download \r\n", 1},
+       }) {
+    SCOPED_TRACE(c.stopAt);
+    sink.rec.events.clear();
+    stop = 0;
+    sink.stopAt = c.stopAt;
+    sink.stopAtCount = c.count;
+    sink.stopSeen = 0;
+    options.bootVersion = c.boot;
+    EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+              DownloadOutcome::Stopped);
+    EXPECT_EQ(CountStatus(kStopLine), 1);
+    EXPECT_EQ(Status().back(), kStopLine);
+    EXPECT_EQ(CountStatus(c.notReached), 0);
+    EXPECT_EQ(target->GetStats().restarts, c.restarts);
+  }
+}
+
+TEST(BaudRateForIndexTest, RateTable) {
+  const int rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(BaudRateForIndex(i), rates[i]);
+  EXPECT_EQ(BaudRateForIndex(-1), 0);
+  EXPECT_EQ(BaudRateForIndex(8), 0);
+}
+
+}  // namespace

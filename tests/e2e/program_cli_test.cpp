@@ -1,0 +1,258 @@
+// `quorvel-flash program` end to end: the program over a real
+// pseudo-terminal against the virtual target program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The CR LF lines of a text, each with its line end.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    end = end == std::string::npos ? text.size() : end + 2;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+// Starts `argv` with stdin, stdout and stderr on the given files and the
+// extra environment variables; returns the pid.
+pid_t Spawn(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, const std::string& in,
+            const std::string& out, const std::string& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int i = open(in.c_str(), O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0 || e < 0) _exit(126);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits (at most `seconds`) until `path` contains `text`.
+bool WaitForText(const std::string& path, const std::string& text,
+                 int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() {
+    char tmpl[] = "/tmp/qv_e2e_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    log_ = dir_ + "/ProcssLog.log";
+  }
+  ~CliTest() override {
+    if (vtarget_ > 0) {
+      kill(vtarget_, SIGTERM);
+      WaitExit(vtarget_);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the virtual target; returns its pseudo-terminal.
+  std::string StartTarget(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_VTARGET_EXE);
+    vtarget_ = Spawn(args, {}, "/dev/null", dir_ + "/vt.out",
+                     dir_ + "/vt.err");
+    EXPECT_TRUE(WaitForText(dir_ + "/vt.out", "\n", 10));
+    std::string path = ReadFile(dir_ + "/vt.out");
+    return path.substr(0, path.find('\n'));
+  }
+
+  pid_t StartFlash(std::vector<std::string> args, const std::string& pty) {
+    args.insert(args.begin(), {QV_FLASH_EXE, "program"});
+    args.insert(args.end(), {"--log", log_});
+    return Spawn(args, {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err());
+  }
+
+  int Flash(std::vector<std::string> args, const std::string& pty = "") {
+    return WaitExit(StartFlash(std::move(args), pty));
+  }
+
+  std::string Out() const { return dir_ + "/out"; }
+  std::string Err() const { return dir_ + "/err"; }
+
+  // The texts of the log's records, checking the record format: timestamp,
+  // " >> ", the text, one blank; records follow each other directly.
+  std::vector<std::string> LogTexts() const {
+    const std::string log = ReadFile(log_);
+    static const std::regex stamp(
+        R"(\d{4}-\d\d-\d\d \(\d\d:\d\d:\d\d\) >> )");
+    std::vector<std::string> texts;
+    auto it = std::sregex_iterator(log.begin(), log.end(), stamp);
+    const auto end = std::sregex_iterator();
+    EXPECT_TRUE(it != end);
+    if (it == end) return texts;
+    EXPECT_EQ(it->position(), 0);
+    while (it != end) {
+      const size_t from = static_cast<size_t>(it->position() + it->length());
+      auto next = std::next(it);
+      const size_t to = next == end ? log.size()
+                                    : static_cast<size_t>(next->position());
+      std::string text = log.substr(from, to - from);
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), ' ');  // the record's tail blank
+      text.pop_back();
+      texts.push_back(text);
+      it = next;
+    }
+    return texts;
+  }
+
+  std::string dir_, log_;
+  pid_t vtarget_ = 0;
+};
+
+TEST_F(CliTest, PlainDownload) {
+  const std::string pty =
+      StartTarget({"--reset-delay", "300", "--exit-after-restarts", "1"});
+  const std::string file = QV_SOURCE_DIR "/examples/sample-pic.bin";
+  EXPECT_EQ(Flash({file}, pty), 0);
+
+  const std::vector<std::string> status = {
+      "[Message] : Waiting for Hardware Reset..\r\n",
+      "[Message] : Reset Data Receive...\r\n",
+      "[Message] : Start Command Checked. Start Command Send. \r\n",
+      "[Message] : Found target device...\r\n",
+      "[Message] : Found MicroProcessor (ID:0x00ff, PI:0x03)\r\n",
+      "[Message] : Target Version Info (P Code:13500, App Ver:2.4, Boot "
+      "Ver:2.5)\r\n",
+      "[Message] : File Info Read From Hex File (P Code:13500, APP Version : "
+      "2.5, Version Flag : 1)  \r\n",
+      "[Message] : Application Firmware Download \r\n",
+      "[Message] : Reading HexFile \r\n",
+      "[Message] : Reading Target Data..\r\n",
+      "[Message] : Start Firmware upgrade...\r\n",
+      "[Message] : Successfully Done !!\r\n"};
+  EXPECT_EQ(Lines(ReadFile(Out())), status);
+  EXPECT_EQ(ReadFile(Err()), "");  // no terminal: no progress bar
+
+  std::vector<std::string> expected = {
+      "Firmware Download Process Start!!  \r\n",
+      "Download Info. Port : 4, BaudRate : 115200, SignalType : 0  \r\n",
+      "Download File : " + file + "   \r\n"};
+  expected.insert(expected.end(), status.begin(), status.begin() + 7);
+  expected.insert(expected.end(),
+                  {"Target Version Info Read Success  \r\n",
+                   "Version Check : Target Boot Version : 0x9c4, Registered "
+                   "Boot Version : 0x9c4  \r\n",
+                   status[7], status[8], "Hex File Parse Success \r\n",
+                   status[9], "Flash Read Success. Flash Program Start! \r\n",
+                   status[10], status[11], "Flash Program Success! \r\n"});
+  EXPECT_EQ(LogTexts(), expected);
+
+  // The target restarted once and exited; its summary names the rows.
+  EXPECT_EQ(WaitExit(vtarget_), 0);
+  vtarget_ = 0;
+  EXPECT_NE(ReadFile(dir_ + "/vt.err").find("restarts 1"), std::string::npos);
+}
+
+TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
+  const std::string pty = StartTarget({"--reset-delay", "300", "--product", "13600"});
+  EXPECT_EQ(Flash({QV_SOURCE_DIR "/examples/sample-pic.bin"}, pty), 1);
+  const auto out = Lines(ReadFile(Out()));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(),
+            "[Message] : Product Code Mismatch. Download Process Stop! \r\n");
+  const std::string err = ReadFile(Err());
+  EXPECT_EQ(err.rfind("[Product Code] Product code error. \r\n", 0), 0u) << err;
+  EXPECT_NE(err.find("Equipment product code : 13600 \r\n  Firmware product "
+                     "code : 13500"),
+            std::string::npos);
+  EXPECT_NE(err.find("[Yes/No] No (no terminal to ask)\n"), std::string::npos);
+  EXPECT_EQ(LogTexts().back(), out.back());
+}
+
+TEST_F(CliTest, InterruptStopsTheJobAndClosesThePort) {
+  const std::string pty = StartTarget({"--no-reset"});
+  const pid_t flash =
+      StartFlash({QV_SOURCE_DIR "/examples/sample-pic.bin"}, pty);
+  ASSERT_TRUE(WaitForText(Out(), "Waiting for Hardware Reset", 10));
+  kill(flash, SIGINT);
+  EXPECT_EQ(WaitExit(flash), 130);
+  const auto out = Lines(ReadFile(Out()));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "[Error] : Download stopped by the operator! \r\n");
+  EXPECT_EQ(ReadFile(Err()), "");
+  // The port was closed: it opens again at once.
+  const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(CliTest, RefusalsBeforeTheJob) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, errStart;
+  };
+  const std::vector<Case> cases = {
+      {{"x.bin", "--port", "/dev/qv-no-such-port"}, 1,
+       "Channel already open! \r\n", "[Channel] Port Open Fail\n"},
+      {{""}, 1, "", "[Firmware Update Utility Ver2.1] Error opening HEX file "
+                    "for input!\n"},
+      {{}, 2, "", "quorvel-flash program: no firmware file given\n"},
+      {{"x.bin", "--baud", "1234"}, 2, "",
+       "quorvel-flash program: unsupported baud rate '1234'\n"},
+      {{"x.bin", "--yes", "--no"}, 2, "",
+       "quorvel-flash program: --yes and --no exclude each other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errStart);
+    std::filesystem::remove(log_);
+    EXPECT_EQ(Flash(c.args), c.exit);
+    EXPECT_EQ(ReadFile(Out()), c.out);
+    EXPECT_EQ(ReadFile(Err()).rfind(c.errStart, 0), 0u) << ReadFile(Err());
+  }
+  // Only the port failure got as far as the log.
+  Flash(cases[0].args);
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{
+                            "Firmware Download Process Start!!  \r\n",
+                            "Port Open Fail  \r\n"}));
+}
+
+}  // namespace
