@@ -1,1 +1,109 @@
-// Placeholder until the implementation lands.
+// The first exchange of every pass. After a reset the bootloader sends 0x0A
+// and waits for the same byte back; it then answers 0x09 with 8 bytes whose
+// first two are the device ID (low byte first) and whose byte 5 carries the
+// process ID in its upper four bits.
+#include "download/handshake.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr uint8_t kStartRequest = 0x0A;
+constexpr uint8_t kDeviceIdRequest = 0x09;
+constexpr int kIdReplyBytes = 8;
+constexpr int kIdAttempts = 5;
+constexpr uint32_t kResetWaitTenths = 100;  // 10 seconds
+
+void ErrorBox(CProgramer& programmer, const char* text) {
+  programmer.prompt.Message(BoxStyle::Error, "Error", text);
+}
+
+}  // namespace
+
+bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
+  CCommChannel* channel = programmer.channel;
+  Clock& clock = programmer.clock;
+
+  programmer.PostStatus("[Message] : Waiting for Hardware Reset..\r\n");
+  const uint32_t start = clock.NowMs();
+  device = DeviceEntry{nullptr, 0, 0, 0};
+  if (channel == nullptr) {
+    // No channel to listen on: the port cannot answer.
+    programmer.PostStatus("[Error] : COM Port not Acknowledge!!\r\n");
+    return false;
+  }
+
+  // Wait for the start request; bytes other than 0x0A are line noise.
+  for (;;) {
+    if (programmer.StopRequested()) {
+      programmer.PostStatus("[Error] : Download stopped by the operator! \r\n");
+      return false;
+    }
+    if (channel->BytesAvailable() >= 1) {
+      uint8_t b = 0;
+      channel->Receive(&b, 1);
+      programmer.PostStatus("[Message] : Reset Data Receive...\r\n");
+      if (b == kStartRequest) break;
+      if (!channel->FlushRx()) {
+        programmer.PostStatus("[Error] : COM Port not Acknowledge!!\r\n");
+        return false;
+      }
+    }
+    clock.SleepMs(5);
+    const uint32_t tenths = (clock.NowMs() - start) / 100;
+    if (tenths >= kResetWaitTenths) {
+      programmer.PostStatus("[Error] : Found not target device !!\r\n");
+      ErrorBox(programmer, "Found not target device !!");
+      return false;
+    }
+    programmer.PostProgress(static_cast<int>(tenths), "Waiting for Hardware...");
+  }
+
+  programmer.PostStatus(
+      "[Message] : Start Command Checked. Start Command Send. \r\n");
+  channel->Send(&kStartRequest, 1);
+  programmer.PostStatus("[Message] : Found target device...\r\n");
+  channel->FlushRx();
+  channel->FlushTx();
+  clock.SleepMs(100);
+
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    channel->Send(&kDeviceIdRequest, 1);
+    clock.SleepMs(50);
+    if (channel->BytesAvailable() >= kIdReplyBytes) {
+      uint8_t reply[kIdReplyBytes] = {};
+      int got = 0;
+      while (got < kIdReplyBytes) {
+        const int n = channel->Receive(reply + got, kIdReplyBytes - got);
+        if (n <= 0) break;
+        got += n;
+      }
+      if (got == kIdReplyBytes) {
+        const uint16_t deviceId =
+            static_cast<uint16_t>(reply[0] | (reply[1] << 8));
+        const uint16_t processId = static_cast<uint16_t>(reply[5] >> 4);
+        device = LookupDevice(deviceId, processId);
+        if (device.name != nullptr) {
+          char line[96];
+          std::snprintf(line, sizeof line,
+                        "[Message] : Found MicroProcessor (ID:0x%04x, "
+                        "PI:0x%02x)\r\n",
+                        deviceId, processId);
+          programmer.PostStatus(line);
+          return true;
+        }
+        programmer.PostStatus("[Error] : Device ID not Found!!\r\n");
+        ErrorBox(programmer, "Device ID not Found!!");
+        return false;
+      }
+      // The channel handed over fewer bytes than it reported: try again.
+    }
+    programmer.PostStatus("[Message] : Device ID Receive Fail. Retry ...\r\n");
+    clock.SleepMs(100);
+  }
+  programmer.PostStatus("[Error] : Found not target device ID!!\r\n");
+  ErrorBox(programmer, "Found not target device ID!!");
+  return false;
+}

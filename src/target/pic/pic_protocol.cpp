@@ -1,0 +1,328 @@
+// The serial conversation with the PIC24 / dsPIC bootloader: row writes with
+// acknowledgement and retries, reading the target's reset vector, the whole
+// programming run, and the version requests.
+//
+// The bootloader answers a write with one byte: 0x01 accepted, 0x00 refused;
+// anything else on the line is skipped while waiting. A request is tried at
+// most 5 times. All waiting goes through the programmer's clock.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "target/pic/pic_programmer.h"
+
+namespace {
+
+constexpr uint8_t kCommandAck = 0x01;
+constexpr uint8_t kCommandNack = 0x00;
+constexpr uint8_t kCmdReadFlash = 0x02;
+constexpr uint8_t kCmdWriteProgram = 0x03;
+constexpr uint8_t kCmdWriteEeprom = 0x05;
+constexpr uint8_t kCmdWriteConfig = 0x07;
+constexpr uint8_t kCmdRestart = 0x08;
+constexpr uint8_t kCmdVersion = 0x10;
+constexpr uint8_t kCmdVersionAddresses = 0x11;
+
+constexpr int kAttempts = 5;
+constexpr uint32_t kAckWaitMs = 500;
+constexpr uint32_t kReadWaitMs = 1000;
+constexpr int kFlashReadBytes = 1536;
+constexpr int kReplyBytes = 12;
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+// Trace items go to the file at once, so a trace survives a crash or a
+// pulled cable.
+void Trace(std::FILE* trace, const char* text) {
+  if (trace == nullptr) return;
+  std::fputs(text, trace);
+  std::fflush(trace);
+}
+
+void TraceBytes(std::FILE* trace, const uint8_t* bytes, int count) {
+  if (trace == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    if (i % 16 == 0) std::fputs("\n", trace);
+    std::fprintf(trace, "%02x", bytes[i]);
+  }
+  std::fflush(trace);
+}
+
+// Receives exactly `count` bytes that BytesAvailable() has reported; false
+// if the channel hands over fewer.
+bool ReceiveAll(CCommChannel& channel, uint8_t* buffer, int count) {
+  int got = 0;
+  while (got < count) {
+    const int n = channel.Receive(buffer + got, count - got);
+    if (n <= 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+enum class AckResult { Accepted, Refused, Silent };
+
+// Waits up to kAckWaitMs after the send for 0x01 or 0x00, skipping any
+// other byte; polls every millisecond.
+AckResult WaitForAck(CCommChannel& channel, Clock& clock) {
+  const uint32_t start = clock.NowMs();
+  for (;;) {
+    if (channel.BytesAvailable() > 0) {
+      uint8_t b = 0;
+      if (channel.Receive(&b, 1) == 1) {
+        if (b == kCommandAck) return AckResult::Accepted;
+        if (b == kCommandNack) return AckResult::Refused;
+        continue;  // noise: keep listening
+      }
+    }
+    if (clock.NowMs() - start >= kAckWaitMs) return AckResult::Silent;
+    clock.SleepMs(1);
+  }
+}
+
+// The row write shared by WriteRow and WriteRowTraced (trace may be null).
+int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
+                     std::FILE* trace) {
+  // Program and EEPROM rows without data have nothing to send.
+  if (row.empty == 1 && row.rowKind != kRowConfig) return 0;
+  if (channel == nullptr || !channel->FlushRx()) return 1;
+  // The dsPIC30F bootloader takes seven configuration registers only.
+  if (row.rowKind == kRowConfig && row.family == 0 && row.rowIndex == 7) {
+    return 0;
+  }
+  const uint8_t* block = row.block.get();
+  const uint32_t a = static_cast<uint32_t>(row.baseAddress);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    switch (row.rowKind) {
+      case kRowProgram:
+      case kRowEeprom: {
+        const bool program = row.rowKind == kRowProgram;
+        const uint8_t header[4] = {
+            program ? kCmdWriteProgram : kCmdWriteEeprom,
+            static_cast<uint8_t>(a & 0xFF), static_cast<uint8_t>((a >> 8) & 0xFF),
+            static_cast<uint8_t>((a >> 16) & 0xFF)};
+        channel->Send(header, 4);
+        Trace(trace, Format(program ? "Program Address:0x%08x"
+                                    : "EEProm Address:0x%08x",
+                            row.baseAddress)
+                         .c_str());
+        const int count = program ? 3 * row.rowLength : 2 * row.rowLength;
+        channel->Send(block, count);
+        TraceBytes(trace, block, count);
+        break;
+      }
+      default: {
+        // Register 0 opens the configuration write with 0x07; registers
+        // 1 .. 7 follow without a command byte. Block byte 2 is not sent.
+        const uint8_t reg0[4] = {kCmdWriteConfig, 0xFF, block[0], block[1]};
+        const uint8_t regN[3] = {0xFF, block[0], block[1]};
+        const uint8_t* request = row.rowIndex == 0 ? reg0 : regN;
+        const int count = row.rowIndex == 0 ? 4 : 3;
+        channel->Send(request, count);
+        Trace(trace, Format("FuseBits Row:%02d Address:0x%08x", row.rowIndex,
+                            row.baseAddress)
+                         .c_str());
+        TraceBytes(trace, request, count);
+        break;
+      }
+    }
+    const AckResult ack = WaitForAck(*channel, clock);
+    if (ack == AckResult::Accepted) {
+      Trace(trace, "Target ack : COMMAND_ACK");
+      Trace(trace, "\n\n");
+      return 0;
+    }
+    if (ack == AckResult::Refused) {
+      Trace(trace, "Target ack : COMMAND_NACK");
+      Trace(trace, "\n\n");
+    }
+    clock.SleepMs(5);
+    if (!channel->FlushRx()) {
+      Trace(trace, "FlushRX fail!!");
+      Trace(trace, "\n\n");
+      return 1;
+    }
+    Trace(trace, "Target ack : COMMAND_NACK");
+  }
+  Trace(trace, "\n\n");
+  return 1;
+}
+
+// Sends a one-byte request with a 12-byte reply: flushes and 100 ms, then up
+// to 5 tries of send, 50 ms, reply complete? else 100 ms. A late reply is
+// not discarded between tries. On success the reply is received and both
+// directions are flushed again after it is decoded (see FinishRequest).
+bool RequestTwelveBytes(CCommChannel* channel, Clock& clock, uint8_t command,
+                        uint8_t* reply) {
+  if (channel == nullptr) return false;
+  channel->FlushTx();
+  channel->FlushRx();
+  clock.SleepMs(100);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    channel->Send(&command, 1);
+    clock.SleepMs(50);
+    if (channel->BytesAvailable() >= kReplyBytes) {
+      return ReceiveAll(*channel, reply, kReplyBytes);
+    }
+    clock.SleepMs(100);
+  }
+  return false;
+}
+
+void FinishRequest(CCommChannel* channel, Clock& clock) {
+  channel->FlushTx();
+  channel->FlushRx();
+  clock.SleepMs(100);
+}
+
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string VersionText(uint16_t thousandths) {
+  return Format("%0.1f",
+                static_cast<double>(static_cast<float>(thousandths) / 1000.0f));
+}
+
+}  // namespace
+
+int CMemoryPIC::WriteRow(CCommChannel* channel) {
+  return WriteRowExchange(*this, channel, clock, nullptr);
+}
+
+int CMemoryPIC::WriteRowTraced(CCommChannel* channel, std::FILE* trace) {
+  return WriteRowExchange(*this, channel, clock, trace);
+}
+
+int CProgramerPIC::ReadTargetData() {
+  PostStatus("[Message] : Reading Target Data..\r\n");
+  if (channel == nullptr || memory[0] == nullptr) {
+    PostStatus("[Error] : Flash Reading TimeOut!!\r\n");
+    return 0;
+  }
+  channel->FlushRx();
+  channel->FlushTx();
+  clock.SleepMs(100);
+
+  static const uint8_t kRequest[4] = {kCmdReadFlash, 0x00, 0x00, 0x00};
+  bool arrived = false;
+  for (int attempt = 0; attempt < kAttempts && !arrived; ++attempt) {
+    channel->Send(kRequest, 4);
+    const uint32_t start = clock.NowMs();
+    for (;;) {
+      if (channel->BytesAvailable() >= kFlashReadBytes) {
+        arrived = true;
+        break;
+      }
+      if (clock.NowMs() - start >= kReadWaitMs) break;
+      clock.SleepMs(1);
+    }
+    if (arrived) break;
+    clock.SleepMs(5);
+    if (!channel->FlushRx()) break;  // a dead channel: give up at once
+  }
+  uint8_t r[kFlashReadBytes];
+  if (!arrived || !ReceiveAll(*channel, r, kFlashReadBytes)) {
+    PostStatus("[Error] : Flash Reading TimeOut!!\r\n");
+    return 0;
+  }
+
+  // The two instructions the target holds at address 0 (its reset vector,
+  // which jumps into the bootloader) replace whatever the image held there.
+  char vector[17];
+  std::snprintf(vector, sizeof vector, "%02x%02x%02x00%02x%02x%02x00", r[2],
+                r[1], r[0], r[5], r[4], r[3]);
+  for (int k = 0; k < 4; ++k) memory[0]->StoreWord(k, vector + 4 * k);
+
+  for (auto& row : memory) {
+    if (row != nullptr) row->PackRow();
+  }
+  return 1;
+}
+
+bool CProgramerPIC::ProgramTarget() {
+  PostStatus("[Message] : Start Firmware upgrade...\r\n");
+  progress = 0;
+  for (size_t i = 0; i < memory.size(); ++i) {
+    if (StopRequested()) {
+      PostStatus("[Error] : Download stopped by the operator! \r\n");
+      return false;
+    }
+    CMemory* row = memory[i].get();
+    if (row == nullptr) continue;
+    const int failed = rowTrace != nullptr
+                           ? row->WriteRowTraced(channel, rowTrace)
+                           : row->WriteRow(channel);
+    if (failed != 0) {
+      PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",
+                        static_cast<unsigned>(row->baseAddress)));
+      return false;
+    }
+    if (row->rowKind == kRowProgram && row->empty == 0) {
+      // An image without program data above unit 0 has no highest address
+      // to measure against: such rows count as done.
+      if (highestAddress <= 0) {
+        progress = 100;
+      } else {
+        const int64_t p =
+            static_cast<int64_t>(row->baseAddress) * 100 / highestAddress;
+        progress = p > 100 ? 100 : static_cast<int>(p);
+      }
+      if (i % 2 == 0) PostProgress(progress, "Flash Programing...");
+    }
+  }
+  const uint8_t restart = kCmdRestart;
+  if (channel != nullptr) channel->Send(&restart, 1);
+  progress = 100;
+  PostProgress(100, "Programing Successfully...");
+  PostStatus("[Message] : Successfully Done !!\r\n");
+  return true;
+}
+
+int CProgramerPIC::ReadTargetVersion(VersionInfo* info, int* versionFlag) {
+  uint8_t reply[kReplyBytes];
+  if (!RequestTwelveBytes(channel, clock, kCmdVersion, reply)) return 0;
+  info->productCode = Le16(reply + 0);
+  info->appVersion = Le16(reply + 4);
+  info->bootVersion = Le16(reply + 8);
+  // The reply has no field of its own for the flag; byte 7, the upper byte
+  // of the word after the application version, is 0x00 on a target whose
+  // version may be compared.
+  *versionFlag = reply[7] == 0x00 ? 1 : 0;
+  info->productCodeText = Format("%d", info->productCode);
+  info->appVersionText = VersionText(info->appVersion);
+  info->bootVersionText = VersionText(info->bootVersion);
+  PostStatus(Format(
+      "[Message] : Target Version Info (P Code:%s, App Ver:%s, Boot Ver:%s)\r\n",
+      info->productCodeText.c_str(), info->appVersionText.c_str(),
+      info->bootVersionText.c_str()));
+  FinishRequest(channel, clock);
+  return 1;
+}
+
+int CProgramerPIC::ReadVersionAddresses(VersionAddresses* addresses) {
+  uint8_t reply[kReplyBytes];
+  if (!RequestTwelveBytes(channel, clock, kCmdVersionAddresses, reply)) {
+    return 0;
+  }
+  addresses->productCodeAddress = Le32(reply + 0);
+  addresses->appVersionAddress = Le32(reply + 4);
+  addresses->auxAddress = Le32(reply + 8);
+  FinishRequest(channel, clock);
+  return 1;
+}
