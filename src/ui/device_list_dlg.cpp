@@ -1,0 +1,173 @@
+#include "ui/device_list_dlg.h"
+
+#include <algorithm>
+
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "serial/port_list.h"
+#include "ui/dialog_units.h"
+
+namespace {
+constexpr size_t kPortTextMax = 11;
+
+QString FromLocal(const std::string& s) {
+  return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
+}
+}  // namespace
+
+PortSource SystemPortSource() {
+  return [] {
+    std::vector<std::string> names;
+    for (const PresentPort& port : ListPresentPorts()) {
+      // A port that no port number reaches could be listed but not chosen:
+      // it is left out, as a name without "(COM" would be.
+      if (port.portNumber <= 0) continue;
+      names.push_back(port.DisplayName());
+    }
+    return names;
+  };
+}
+
+CDeviceListDlg::CDeviceListDlg(QWidget* parent, PortSource source)
+    : QDialog(parent), source_(source ? std::move(source) : SystemPortSource()) {
+  setObjectName(QStringLiteral("130"));
+  setWindowTitle(QStringLiteral("COM Port Manager"));
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFont(DialogFont());
+  const DialogUnits du(font());
+  setFixedSize(du.Size(314, 126));
+
+  // Tab order: OK, Cancel, the list.
+  okButton_ = new QPushButton(QStringLiteral("OK"), this);
+  okButton_->setObjectName(QStringLiteral("1"));
+  okButton_->setGeometry(du.Rect(197, 104, 50, 14));
+  okButton_->setDefault(true);
+  cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancelButton_->setObjectName(QStringLiteral("2"));
+  cancelButton_->setGeometry(du.Rect(257, 104, 50, 14));
+
+  portList_ = new QTreeWidget(this);
+  portList_->setObjectName(QStringLiteral("1009"));
+  portList_->setGeometry(du.Rect(7, 7, 300, 93));
+  portList_->setColumnCount(2);
+  portList_->setHeaderLabels({QStringLiteral("Port"), QStringLiteral("Device")});
+  portList_->setRootIsDecorated(false);
+  portList_->setItemsExpandable(false);
+  portList_->setUniformRowHeights(true);
+  portList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  portList_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  portList_->setSortingEnabled(false);  // rows are placed sorted on insertion
+  portList_->header()->setSectionsClickable(false);
+  portList_->header()->setStretchLastSection(false);
+  portList_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The column widths (80 and 250) are pixels for a dialog font whose
+  // average character is 6 pixels wide; they are scaled by this font's
+  // character width so that they keep their share of the list.
+  portList_->setColumnWidth(0, 80 * du.BaseX() / 6);
+  portList_->setColumnWidth(1, 250 * du.BaseX() / 6);
+  setTabOrder(okButton_, cancelButton_);
+  setTabOrder(cancelButton_, portList_);
+
+  connect(okButton_, &QPushButton::clicked, this, &CDeviceListDlg::OnOK);
+  connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(portList_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item, int) {
+            // The same as selecting that row alone and pressing OK.
+            portList_->clearSelection();
+            item->setSelected(true);
+            OnOK();
+          });
+
+  monitor_ = new UdevPortMonitor(this);
+  connect(monitor_, &UdevPortMonitor::deviceChanged, this,
+          &CDeviceListDlg::OnDeviceChange);
+
+  RefreshPortList();
+}
+
+bool CDeviceListDlg::PortTextOf(const std::string& deviceName,
+                                std::string& text) {
+  text.clear();
+  const size_t open = deviceName.find("(COM");
+  if (open == std::string::npos) return false;
+  const size_t close = deviceName.find(')', open);
+  if (close == std::string::npos) return true;  // a row with no port text
+  // A longer text than a port name can be is cut to 11 characters.
+  text = deviceName.substr(open + 1,
+                           std::min(close - open - 1, kPortTextMax));
+  return true;
+}
+
+int CDeviceListDlg::PortNumberOf(const std::string& portText) {
+  // At most eight digits follow "COM" in an 11-character text: no overflow.
+  int number = 0;
+  for (size_t i = 3; i < portText.size() && i < kPortTextMax; ++i) {
+    const char c = portText[i];
+    if (c < '0' || c > '9') break;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+int CDeviceListDlg::QueryDeviceName(int index, std::string& name) const {
+  name.clear();
+  if (index < 0 || static_cast<size_t>(index) >= devices_.size()) return -1;
+  if (devices_[static_cast<size_t>(index)].empty()) return -4;
+  name = devices_[static_cast<size_t>(index)];
+  return 0;
+}
+
+void CDeviceListDlg::AddRow(const std::string& portText,
+                            const std::string& deviceName) {
+  const QString port = FromLocal(portText);
+  // Sorted ascending by the Port text as text (COM10 before COM2); a row
+  // equal to existing ones goes after them.
+  int row = 0;
+  const int count = portList_->topLevelItemCount();
+  while (row < count &&
+         QString::compare(portList_->topLevelItem(row)->text(0), port,
+                          Qt::CaseInsensitive) <= 0) {
+    ++row;
+  }
+  auto* item = new QTreeWidgetItem;
+  item->setText(0, port);
+  item->setText(1, FromLocal(deviceName));
+  portList_->insertTopLevelItem(row, item);
+}
+
+void CDeviceListDlg::RefreshPortList() {
+  selectedPort = 0;
+  portList_->clear();
+  devices_ = source_();
+  std::string name, portText;
+  for (int index = 0;; ++index) {
+    const int result = QueryDeviceName(index, name);
+    if (result == -1) break;
+    if (result != 0) continue;  // a device without any name
+    if (!PortTextOf(name, portText)) continue;  // e.g. a printer port
+    AddRow(portText, name);
+  }
+}
+
+void CDeviceListDlg::OnDeviceChange(UdevPortMonitor::Change change) {
+  if (change == UdevPortMonitor::Change::Arrival ||
+      change == UdevPortMonitor::Change::RemoveComplete) {
+    RefreshPortList();
+  }
+}
+
+void CDeviceListDlg::OnOK() {
+  QString taken;
+  for (int row = 0; row < portList_->topLevelItemCount(); ++row) {
+    QTreeWidgetItem* item = portList_->topLevelItem(row);
+    if (item->isSelected()) taken = item->text(0);
+  }
+  if (!taken.isEmpty()) {
+    const QByteArray text = taken.toLocal8Bit();
+    selectedPort = PortNumberOf(std::string(text.constData(), text.size()));
+  }
+  accept();
+}

@@ -1,0 +1,64 @@
+// The COM Port Manager: lists the serial ports present now, with their
+// port text ("COM3") and device name, and hands the chosen port number back
+// to the main dialog. It refreshes itself when a device arrives or goes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+#include "ui/udev_monitor.h"
+
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The device names of the present serial ports, in the order the system
+// reports them, e.g. "USB Serial Port (COM3)".
+using PortSource = std::function<std::vector<std::string>()>;
+
+// The system's ports (ListPresentPorts). Ports without a port number get no
+// name with "(COM" and therefore no row: they cannot be chosen by number.
+PortSource SystemPortSource();
+
+class CDeviceListDlg final : public QDialog {
+  Q_OBJECT
+ public:
+  // `source` defaults to SystemPortSource().
+  explicit CDeviceListDlg(QWidget* parent = nullptr, PortSource source = {});
+
+  // The port number handed back after OK; 0 means none.
+  int selectedPort = 0;
+
+  // Clears the list and `selectedPort` and fills the list afresh.
+  void RefreshPortList();
+  // The name of the device at `index` of the latest enumeration:
+  // 0 with the name, -1 past the last device, -4 for a device without name.
+  int QueryDeviceName(int index, std::string& name) const;
+  // A device arrived or went: refresh; other changes are ignored.
+  void OnDeviceChange(UdevPortMonitor::Change change);
+  // OK and double click: the port of the last selected row, then close.
+  void OnOK();
+
+  // The port text of a device name: what lies between the "(" of its first
+  // "(COM" and the next ")" (empty without a ")"), at most 11 characters.
+  // False when the name holds no "(COM" (no row for it).
+  static bool PortTextOf(const std::string& deviceName, std::string& text);
+  // The number after "COM" in a port text, read whole (COM12 gives 12,
+  // COM256 gives 256); 0 without digits.
+  static int PortNumberOf(const std::string& portText);
+
+  QTreeWidget* PortList() const { return portList_; }
+
+ private:
+  void AddRow(const std::string& portText, const std::string& deviceName);
+
+  PortSource source_;
+  std::vector<std::string> devices_;  // latest enumeration
+  QTreeWidget* portList_ = nullptr;
+  QPushButton* okButton_ = nullptr;
+  QPushButton* cancelButton_ = nullptr;
+  UdevPortMonitor* monitor_ = nullptr;
+};

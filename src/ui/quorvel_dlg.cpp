@@ -1,0 +1,585 @@
+#include "ui/quorvel_dlg.h"
+
+#include <cstdio>
+
+#include <QAction>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QTextCursor>
+#include <QThread>
+#include <QTimerEvent>
+
+#include "download/program_start.h"
+#include "output/process_log.h"
+#include "serial/serial_port.h"
+#include "ui/about_dlg.h"
+#include "ui/app_icon.h"
+#include "ui/dialog_units.h"
+
+namespace {
+
+// The highest port number the COM Port list grows to when the COM Port
+// Manager hands back a port beyond COM15.
+constexpr int kMaxComPort = 256;
+
+QString FromLocal(const std::string& s) {
+  return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::string ToLocal(const QString& s) {
+  const QByteArray bytes = s.toLocal8Bit();
+  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+std::string Format(const char* format, int value) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+}  // namespace
+
+QString DisplayText(const std::string& text) {
+  // The text views break lines at "\n"; a CR of a "\r\n" pair (or of the
+  // odd "\n\r") would make a second break.
+  QString s = FromLocal(text);
+  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  s.remove(QLatin1Char('\r'));
+  return s;
+}
+
+// The dialog as the job's status sink. Status lines and progress are handed
+// over to the user-interface thread while the worker waits; log-only lines
+// are written by the calling thread.
+class CQuorvelDlg::DialogSink final : public StatusSink {
+ public:
+  explicit DialogSink(CQuorvelDlg& dlg) : dlg_(dlg) {}
+
+  void StatusLine(const std::string& text) override {
+    if (!dlg_.handover_.Run([&] { dlg_.OnStatusLine(text); })) {
+      // The dialog is closing: the line is not shown but still logged.
+      WriteProcessLog(dlg_.logFilePath, text);
+    }
+  }
+  void Progress(int percent, const std::string& label) override {
+    dlg_.handover_.Run([&] { dlg_.OnProgressUpdate(percent, label); });
+  }
+  void LogLine(const std::string& text) override {
+    WriteProcessLog(dlg_.logFilePath, text);
+  }
+  void DisplayOnly(const std::string& text) override {
+    dlg_.handover_.Run([&] { dlg_.InsertStatus(text); });
+  }
+
+ private:
+  CQuorvelDlg& dlg_;
+};
+
+// The message boxes. On the user-interface thread (the Program button's
+// checks) they are owned by the dialog and modal. The worker's boxes have
+// no owner: they are shown on the user-interface thread without blocking
+// the dialog, and the worker waits for the answer. While the dialog closes,
+// the worker's questions are answered No (the job stops) without a box.
+class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
+ public:
+  explicit DialogPrompt(CQuorvelDlg& dlg) : dlg_(dlg) {}
+
+  void Message(BoxStyle style, const std::string& caption,
+               const std::string& text) override {
+    Show(style, caption, text);
+  }
+  bool Ask(BoxStyle style, const std::string& caption,
+           const std::string& text) override {
+    return Show(style, caption, text) == QMessageBox::Yes;
+  }
+
+ private:
+  int Show(BoxStyle style, const std::string& caption,
+           const std::string& text) {
+    if (dlg_.handover_.OnUiThread()) {
+      QMessageBox* box = dlg_.MakeBox(style, caption, text, &dlg_);
+      const int answer = box->exec();
+      delete box;
+      return answer;
+    }
+    return dlg_.handover_.Await(
+        [&](const UiHandover::AnswerFn& answer) {
+          QMessageBox* box = dlg_.MakeBox(style, caption, text, nullptr);
+          box->setAttribute(Qt::WA_DeleteOnClose);
+          box->setWindowModality(Qt::NonModal);
+          QObject::connect(box, &QMessageBox::finished, box, [box, answer] {
+            answer(box->standardButton(box->clickedButton()));
+          });
+          dlg_.workerBoxes_.removeIf(
+              [](const QPointer<QMessageBox>& b) { return b.isNull(); });
+          dlg_.workerBoxes_.append(box);
+          box->show();
+        },
+        QMessageBox::No);
+  }
+
+  CQuorvelDlg& dlg_;
+};
+
+CQuorvelDlg::CQuorvelDlg(DialogSeams seams, QWidget* parent)
+    : QDialog(parent),
+      seams_(std::move(seams)),
+      handover_(this),
+      sink_(std::make_unique<DialogSink>(*this)),
+      prompt_(std::make_unique<DialogPrompt>(*this)) {
+  setObjectName(QStringLiteral("102"));
+  // A main window of its own (shown in the task bar): caption, system menu,
+  // minimise box and close box; the frame is fixed.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  BuildControls();
+
+  // Initialisation: lists, exchange to the controls, icon, title, the list
+  // positions, the log file path. Nothing is shown or logged.
+  for (int n = 1; n <= 15; ++n)
+    comPortList_->addItem(QStringLiteral("COM%1").arg(n));
+  for (int i = 0; i < 8; ++i)
+    baudRateList_->addItem(QString::number(BaudRateForIndex(i)));
+  UpdateData(false);
+
+  // Linux window managers have no system menu an application can extend:
+  // the About entry lives in the dialog's context menu and on F1.
+  aboutAction_ = new QAction(QStringLiteral("&About Firmware Update Utility"),
+                             this);
+  aboutAction_->setShortcut(QKeySequence(Qt::Key_F1));
+  aboutAction_->setShortcutContext(Qt::WindowShortcut);
+  connect(aboutAction_, &QAction::triggered, this, &CQuorvelDlg::OnAbout);
+  addAction(aboutAction_);
+
+  setWindowIcon(AppIcon());
+  setWindowTitle(QString::fromLatin1(kAppTitle));
+  comPortList_->setCurrentIndex(portIndex);
+  baudRateList_->setCurrentIndex(baudIndex);
+  logFilePath =
+      seams_.logFilePath.empty() ? DefaultLogFilePath() : seams_.logFilePath;
+
+  // User selections only: the handlers select positions themselves without
+  // the change handlers running, as the lists do.
+  connect(comPortList_, &QComboBox::currentIndexChanged, this,
+          &CQuorvelDlg::OnSelChangeComPort);
+  connect(baudRateList_, &QComboBox::currentIndexChanged, this,
+          &CQuorvelDlg::OnSelChangeBaudRate);
+  connect(programButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnProgram);
+  connect(browseButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnBrowse);
+  connect(searchButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnSearch);
+  connect(exitButton_, &QPushButton::clicked, this, [this] {
+    UpdateData(true);
+    accept();
+  });
+}
+
+CQuorvelDlg::~CQuorvelDlg() {
+  // Destroyed without being closed (e.g. by its owner): the job must not
+  // outlive the dialog it reports to.
+  if (downloadThread) {
+    StopJob(false);
+    ReleaseJob();
+  }
+  for (const QPointer<QMessageBox>& box : workerBoxes_) delete box.data();
+}
+
+void CQuorvelDlg::BuildControls() {
+  setFont(DialogFont());
+  const DialogUnits du(font());
+  setFixedSize(du.Size(387, 201));
+
+  // Controls in tab order (creation order is Qt's default focus chain).
+  browseButton_ = new QPushButton(QStringLiteral("Browse"), this);
+  browseButton_->setObjectName(QStringLiteral("1003"));
+  browseButton_->setGeometry(du.Rect(330, 7, 50, 14));
+
+  radioTxRx_ = new QRadioButton(
+      QStringLiteral("1:Tx 2:Rx 3:Gnd (Built-in USB)"), this);
+  radioTxRx_->setObjectName(QStringLiteral("1010"));
+  radioTxRx_->setGeometry(du.Rect(187, 42, 126, 11));
+  radioSignal_ = new QRadioButton(QStringLiteral("1:Signal 2:Vcc 3:Gnd"), this);
+  radioSignal_->setObjectName(QStringLiteral("1011"));
+  radioSignal_->setGeometry(du.Rect(187, 58, 81, 11));
+
+  // A drop-down list with an edit field: the height given includes the
+  // opened list, which shows as many items as fit into it.
+  auto makeList = [&](const char* id, int x, int y, int w, int h) {
+    auto* list = new QComboBox(this);
+    list->setObjectName(QString::fromLatin1(id));
+    list->setEditable(true);
+    list->setInsertPolicy(QComboBox::NoInsert);  // typing adds no item
+    list->setCompleter(nullptr);
+    const int closedHeight =
+        std::min(list->sizeHint().height(), du.Y(14));
+    QRect r = du.Rect(x, y, w, h);
+    r.setHeight(closedHeight);
+    list->setGeometry(r);
+    list->setMaxVisibleItems(
+        std::max(1, (du.Y(h) - closedHeight) / du.BaseY()));
+    list->installEventFilter(this);
+    return list;
+  };
+  comPortList_ = makeList("1005", 60, 38, 71, 145);
+
+  searchButton_ = new QPushButton(QStringLiteral("Search"), this);
+  searchButton_->setObjectName(QStringLiteral("1007"));
+  searchButton_->setGeometry(du.Rect(136, 38, 29, 14));
+
+  baudRateList_ = makeList("1006", 59, 56, 71, 113);
+
+  programButton_ = new QPushButton(QStringLiteral("Program"), this);
+  programButton_->setObjectName(QStringLiteral("1000"));
+  programButton_->setGeometry(du.Rect(330, 35, 50, 14));
+
+  exitButton_ = new QPushButton(QStringLiteral("Exit"), this);
+  exitButton_->setObjectName(QStringLiteral("1"));
+  exitButton_->setGeometry(du.Rect(330, 64, 50, 14));
+  exitButton_->setDefault(true);
+
+  pathEdit_ = new QLineEdit(this);
+  pathEdit_->setObjectName(QStringLiteral("1004"));
+  pathEdit_->setGeometry(du.Rect(7, 7, 317, 14));
+
+  statusDisplay_ = new QPlainTextEdit(this);
+  statusDisplay_->setObjectName(QStringLiteral("1001"));
+  statusDisplay_->setGeometry(du.Rect(7, 93, 373, 76));
+  statusDisplay_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  statusDisplay_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  statusDisplay_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  statusDisplay_->setTabChangesFocus(true);
+  // Insertions by the reports cannot be undone.
+  statusDisplay_->setUndoRedoEnabled(false);
+  statusDisplay_->installEventFilter(this);
+
+  progressBar_ = new QProgressBar(this);
+  progressBar_->setObjectName(QStringLiteral("1002"));
+  progressBar_->setGeometry(du.Rect(7, 185, 373, 9));
+  progressBar_->setRange(0, 100);
+  progressBar_->setValue(0);
+  progressBar_->setTextVisible(false);
+
+  auto makeLabel = [&](const QString& text, int x, int y, int w, int h,
+                       Qt::Alignment vertical) {
+    auto* label = new QLabel(text, this);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | vertical);
+    label->setGeometry(du.Rect(x, y, w, h));
+    return label;
+  };
+  makeLabel(QStringLiteral("COM Port"), 16, 38, 33, 14, Qt::AlignVCenter);
+  makeLabel(QStringLiteral("Baud Rate"), 15, 56, 35, 13, Qt::AlignVCenter);
+  makeLabel(QStringLiteral("Status Display"), 7, 83, 67, 8, Qt::AlignTop);
+  progressLabel_ =
+      makeLabel(QStringLiteral("Progress"), 7, 173, 144, 8, Qt::AlignTop);
+  progressLabel_->setObjectName(QStringLiteral("1008"));
+
+  // The group boxes only frame the controls; they lie beneath them.
+  auto makeGroup = [&](const QString& title, int x, int y, int w, int h) {
+    auto* group = new QGroupBox(title, this);
+    group->setGeometry(du.Rect(x, y, w, h));
+    group->setFocusPolicy(Qt::NoFocus);
+    group->lower();
+  };
+  makeGroup(QStringLiteral("Interface Type"), 178, 24, 145, 54);
+  makeGroup(QStringLiteral("COM Port Setup"), 7, 24, 164, 54);
+}
+
+void CQuorvelDlg::UpdateData(bool saveAndValidate) {
+  if (saveAndValidate) {
+    firmwarePath = pathEdit_->text();
+    progressText = progressLabel_->text();
+    signalType = radioSignal_->isChecked() ? 1 : 0;
+  } else {
+    pathEdit_->setText(firmwarePath);
+    progressLabel_->setText(progressText);
+    (signalType == 1 ? radioSignal_ : radioTxRx_)->setChecked(true);
+  }
+}
+
+void CQuorvelDlg::InsertStatus(const std::string& text) {
+  // Drop any selection without moving the caret, scroll the caret into
+  // view, insert at the caret: the next line follows the caret, which is
+  // the end unless the operator has clicked elsewhere.
+  QTextCursor cursor = statusDisplay_->textCursor();
+  cursor.clearSelection();
+  statusDisplay_->setTextCursor(cursor);
+  statusDisplay_->ensureCursorVisible();
+  cursor.insertText(DisplayText(text));
+  statusDisplay_->setTextCursor(cursor);
+}
+
+void CQuorvelDlg::AppendStatus(const std::string& text) {
+  handover_.Run([&] { InsertStatus(text); });
+  WriteProcessLog(logFilePath, text);
+}
+
+int CQuorvelDlg::OnStatusLine(const std::string& text) {
+  AppendStatus(std::string(text));
+  return 1;
+}
+
+int CQuorvelDlg::OnProgressUpdate(int percent, const std::string& label) {
+  progressText = FromLocal(label) + QString::number(percent) +
+                 QLatin1Char('%');
+  progressBar_->setValue(percent);
+  UpdateData(false);
+  return 1;
+}
+
+void CQuorvelDlg::OnSelChangeComPort() {
+  const int selection = comPortList_->currentIndex();
+  // No item selected: the last valid position stays for the next job.
+  if (selection < 0) return;
+  portIndex = selection;
+  InsertStatus(Format("COM Port change: COM%d \r\n", portIndex + 1));
+}
+
+void CQuorvelDlg::OnSelChangeBaudRate() {
+  const int selection = baudRateList_->currentIndex();
+  if (selection < 0) return;  // as for the COM Port list
+  baudIndex = selection;
+  InsertStatus(Format("Baud Rate change: %d \r\n", BaudRateForIndex(baudIndex)));
+}
+
+void CQuorvelDlg::OnBrowse() {
+  QString path;
+  if (seams_.chooseFile) {
+    path = seams_.chooseFile(this);
+  } else {
+    // "*.*" keeps its meaning of the system the filter was written for on
+    // screen; on POSIX it lists the files whose names hold a dot.
+    path = QFileDialog::getOpenFileName(
+        this, QString(), QString(),
+        QStringLiteral("Upgrade Binary File(*.bin);;ALL Filess(*.*)"));
+  }
+  if (!path.isEmpty()) firmwarePath = path;
+  UpdateData(false);
+}
+
+void CQuorvelDlg::OnSearch() {
+  CDeviceListDlg dlg(this, seams_.portSource);
+  if (dlg.exec() != QDialog::Accepted || dlg.selectedPort == 0) return;
+  const int port = dlg.selectedPort;
+  // A port beyond COM15 (named through QUORVEL_COM<n>) gets the missing
+  // items COM16..COMn, so that position p still stands for port p + 1; a
+  // number beyond any COM port changes nothing.
+  if (port > kMaxComPort) return;
+  {
+    const QSignalBlocker blocker(comPortList_);
+    for (int n = comPortList_->count() + 1; n <= port; ++n)
+      comPortList_->addItem(QStringLiteral("COM%1").arg(n));
+    portIndex = port - 1;
+    comPortList_->setCurrentIndex(portIndex);
+  }
+  comPortList_->setFocus();
+  OnSelChangeComPort();
+  UpdateData(false);
+}
+
+void CQuorvelDlg::OnAbout() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+std::unique_ptr<CCommChannel> CQuorvelDlg::MakeChannel(
+    OperatorPrompt& prompt, StatusSink* diagnostics) {
+  if (seams_.makeChannel) return seams_.makeChannel(prompt, diagnostics);
+  return std::make_unique<CSerialPort>(prompt, diagnostics);
+}
+
+QMessageBox* CQuorvelDlg::MakeBox(BoxStyle style, const std::string& caption,
+                                  const std::string& text, QWidget* parent) {
+  auto* box = new QMessageBox(parent);
+  box->setWindowTitle(FromLocal(caption));
+  box->setTextFormat(Qt::PlainText);
+  box->setText(DisplayText(text));
+  switch (style) {
+    case BoxStyle::Error:
+      box->setIcon(QMessageBox::Critical);
+      box->setStandardButtons(QMessageBox::Ok);
+      break;
+    case BoxStyle::Information:
+      box->setIcon(QMessageBox::Information);
+      box->setStandardButtons(QMessageBox::Ok);
+      break;
+    case BoxStyle::WarningQuestion:
+      box->setIcon(QMessageBox::Warning);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box->setDefaultButton(QMessageBox::Yes);
+      break;
+    case BoxStyle::Question:
+      box->setIcon(QMessageBox::Question);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box->setDefaultButton(QMessageBox::Yes);
+      break;
+  }
+  return box;
+}
+
+void CQuorvelDlg::EnableJobControls(bool enable) {
+  for (QWidget* w : {static_cast<QWidget*>(browseButton_),
+                     static_cast<QWidget*>(programButton_),
+                     static_cast<QWidget*>(searchButton_),
+                     static_cast<QWidget*>(comPortList_),
+                     static_cast<QWidget*>(baudRateList_)}) {
+    w->setEnabled(enable);
+  }
+}
+
+void CQuorvelDlg::OnProgram() {
+  UpdateData(true);
+
+  DownloadJob job;
+  job.portNumber = portIndex + 1;
+  job.baudRate = BaudRateForIndex(baudIndex);
+  job.signalType = signalType;
+  job.firmwarePath = ToLocal(firmwarePath);
+
+  const ProgramStart start = BeginProgram(
+      job, *sink_, *prompt_, [this] { statusDisplay_->setPlainText({}); },
+      [&](std::string& reason) {
+        std::unique_ptr<CCommChannel> channel =
+            MakeChannel(*prompt_, sink_.get());
+        if (channel->Open(job.portNumber, job.baudRate, job.signalType) == 1) {
+          channel->Close();
+          return true;
+        }
+        if (auto* port = dynamic_cast<CSerialPort*>(channel.get()))
+          reason = port->LastOpenError();
+        return false;
+      },
+      nullptr,
+      [this](const std::string& reason) {
+        QMessageBox* box = MakeBox(BoxStyle::Error, "Channel", "Port Open Fail",
+                                   this);
+        if (!reason.empty()) box->setDetailedText(FromLocal(reason));
+        box->exec();
+        delete box;
+      });
+  if (start != ProgramStart::Ready) return;
+
+  EnableJobControls(false);
+  stopRequest_ = 0;
+  closing_ = false;
+  workerEnded_ = false;
+  handover_.Reopen();
+  Clock* clock = seams_.clock ? seams_.clock : &SteadyClock::Instance();
+  downloadThread.reset(QThread::create([this, job, clock] {
+    JobEnvironment env;
+    env.sink = sink_.get();
+    env.prompt = prompt_.get();
+    env.clock = clock;
+    env.makeChannel = [this] { return MakeChannel(*prompt_, sink_.get()); };
+    env.stopRequest = &stopRequest_;
+    DownloadWorker(std::make_unique<DownloadJob>(job), env);
+    // Notified under the lock: once the dialog sees the flag, the worker
+    // no longer touches anything of the dialog.
+    std::lock_guard<std::mutex> lock(endMutex_);
+    workerEnded_ = true;
+    endChanged_.notify_all();
+  }));
+  downloadThread->start();
+  if (!downloadThread->isRunning() && !downloadThread->isFinished()) {
+    // The thread could not be started: no job runs, so the controls come
+    // back at once and the operator is told.
+    downloadThread.reset();
+    EnableJobControls(true);
+    AppendStatus("[Error] : Download thread could not be started. \r\n");
+  } else {
+    timerId_ = startTimer(250);
+  }
+  UpdateData(false);
+}
+
+void CQuorvelDlg::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == timerId_ && downloadThread && WorkerEnded() &&
+      downloadThread->isFinished()) {
+    killTimer(event->timerId());
+    timerId_ = 0;
+    downloadThread->wait();
+    downloadThread.reset();
+    EnableJobControls(true);
+  }
+  QDialog::timerEvent(event);
+}
+
+void CQuorvelDlg::StopJob(bool keepPumping) {
+  // The end is awaited here: the timer must not release the thread object
+  // meanwhile.
+  if (timerId_ != 0) killTimer(timerId_);
+  timerId_ = 0;
+  stopRequest_ = 1;
+  // A worker waiting in a hand-over or for a box goes on at once.
+  handover_.Close();
+  for (const QPointer<QMessageBox>& box : workerBoxes_) {
+    if (box) box->reject();
+  }
+  workerBoxes_.clear();
+  if (keepPumping) {
+    QEventLoop loop;
+    connect(downloadThread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    if (!downloadThread->isFinished()) loop.exec();
+  }
+  std::unique_lock<std::mutex> lock(endMutex_);
+  endChanged_.wait(lock, [this] { return workerEnded_; });
+  lock.unlock();
+  downloadThread->wait();
+}
+
+bool CQuorvelDlg::WorkerEnded() {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  return workerEnded_;
+}
+
+void CQuorvelDlg::ReleaseJob() { downloadThread.reset(); }
+
+void CQuorvelDlg::done(int result) {
+  if (closing_) return;  // already waiting for the job to end
+  if (downloadThread) {
+    closing_ = true;
+    setEnabled(false);
+    StopJob(true);
+    ReleaseJob();
+    EnableJobControls(true);
+    setEnabled(true);
+    closing_ = false;
+  }
+  QDialog::done(result);
+}
+
+void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(aboutAction_);
+  menu.exec(event->globalPos());
+}
+
+bool CQuorvelDlg::eventFilter(QObject* watched, QEvent* event) {
+  // Enter in the status display and in the closed lists works as anywhere
+  // in the dialog: it presses the default button (Exit). Ctrl+Enter still
+  // breaks a line in the status display.
+  if ((watched == statusDisplay_ || watched == comPortList_ ||
+       watched == baudRateList_) &&
+      event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        !(key->modifiers() & Qt::ControlModifier)) {
+      exitButton_->click();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,157 @@
+// The main dialog "Firmware Update Utility Ver2.1": the download settings,
+// the status display, the progress bar and label, and the buttons that
+// start a download, choose the file and open the COM Port Manager.
+//
+// The download runs on a worker thread. The worker reaches the dialog only
+// through blocking hand-overs (UiHandover), so its reports arrive in order;
+// the dialog never waits for the worker while it runs and learns of its end
+// from a 250 ms timer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+
+#include "download/download_job.h"
+#include "output/sink.h"
+#include "serial/channel.h"
+#include "ui/device_list_dlg.h"
+#include "ui/ui_handover.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QThread;
+
+// What the dialog takes from outside; every member has a default for the
+// program, the tests replace them.
+struct DialogSeams {
+  // A fresh, closed channel for the Program button's port test and for the
+  // job; `prompt` shows the channel's own boxes, `diagnostics` takes its
+  // log-only lines. Default: a CSerialPort.
+  std::function<std::unique_ptr<CCommChannel>(OperatorPrompt& prompt,
+                                              StatusSink* diagnostics)>
+      makeChannel;
+  // The job's clock. Default: the steady clock.
+  Clock* clock = nullptr;
+  // The rows of the COM Port Manager. Default: the present serial ports.
+  PortSource portSource;
+  // Browse: the chosen file, or an empty text when cancelled. Default: the
+  // file-open dialog.
+  std::function<QString(QWidget* parent)> chooseFile;
+  // The process log. Default: "ProcssLog.log" beside the executable.
+  std::string logFilePath;
+};
+
+class CQuorvelDlg final : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CQuorvelDlg(DialogSeams seams = {}, QWidget* parent = nullptr);
+  ~CQuorvelDlg() override;
+
+  // The settings. Port number = portIndex + 1.
+  int portIndex = 3;  // "COM4"
+  int baudIndex = 7;  // "115200"
+  int signalType = 0;
+  QString firmwarePath;
+  QString progressText = QStringLiteral("Progress....");
+  std::string logFilePath;
+  // The running job's thread; null while idle.
+  std::unique_ptr<QThread> downloadThread;
+
+  // Data exchange of the path, the progress label and the Interface Type
+  // radios: true reads the controls into the fields, false the reverse.
+  void UpdateData(bool saveAndValidate);
+
+  // Button and list handlers.
+  void OnProgram();
+  void OnBrowse();
+  void OnSearch();
+  void OnSelChangeComPort();
+  void OnSelChangeBaudRate();
+  void OnAbout();
+
+  // Shows a status line and writes it to the process log. Callable from
+  // the user-interface thread and from the download worker.
+  void AppendStatus(const std::string& text);
+  // The worker's status line, on the user-interface thread. Returns 1.
+  int OnStatusLine(const std::string& text);
+  // The worker's progress, on the user-interface thread: the bar shows
+  // `percent`, the label reads label + percent + "%". Returns 1.
+  int OnProgressUpdate(int percent, const std::string& label);
+
+  bool JobRunning() const { return downloadThread != nullptr; }
+
+  // Closing during a download stops the job at its next safe point and
+  // waits for it (the dialog keeps handling events meanwhile).
+  void done(int result) override;
+
+ protected:
+  void timerEvent(QTimerEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class DialogSink;
+  class DialogPrompt;
+  friend class DialogSink;
+  friend class DialogPrompt;
+
+  void BuildControls();
+  // Steps 1 to 3 of AppendStatus: insert at the caret, nothing logged.
+  void InsertStatus(const std::string& text);
+  void EnableJobControls(bool enable);
+  // Stops a running job and waits for its end; `keepPumping` handles
+  // events meanwhile.
+  void StopJob(bool keepPumping);
+  void ReleaseJob();
+  std::unique_ptr<CCommChannel> MakeChannel(OperatorPrompt& prompt,
+                                            StatusSink* diagnostics);
+  QMessageBox* MakeBox(BoxStyle style, const std::string& caption,
+                       const std::string& text, QWidget* parent);
+
+  DialogSeams seams_;
+  UiHandover handover_;
+  std::unique_ptr<DialogSink> sink_;
+  std::unique_ptr<DialogPrompt> prompt_;
+  std::atomic<int> stopRequest_{0};
+  // Set by the worker as its last step; the thread object is released only
+  // after it (and after the thread itself has finished).
+  std::mutex endMutex_;
+  std::condition_variable endChanged_;
+  bool workerEnded_ = false;
+  bool WorkerEnded();
+  int timerId_ = 0;
+  bool closing_ = false;
+  QList<QPointer<QMessageBox>> workerBoxes_;
+
+  QPushButton* browseButton_ = nullptr;    // 1003
+  QRadioButton* radioTxRx_ = nullptr;      // 1010
+  QRadioButton* radioSignal_ = nullptr;    // 1011
+  QComboBox* comPortList_ = nullptr;       // 1005
+  QPushButton* searchButton_ = nullptr;    // 1007
+  QComboBox* baudRateList_ = nullptr;      // 1006
+  QPushButton* programButton_ = nullptr;   // 1000
+  QPushButton* exitButton_ = nullptr;      // 1
+  QLineEdit* pathEdit_ = nullptr;          // 1004
+  QPlainTextEdit* statusDisplay_ = nullptr;  // 1001
+  QProgressBar* progressBar_ = nullptr;    // 1002
+  QLabel* progressLabel_ = nullptr;        // 1008
+  QAction* aboutAction_ = nullptr;
+};
+
+// The texts of the core ("\r\n" line ends, ANSI bytes) for display.
+QString DisplayText(const std::string& text);

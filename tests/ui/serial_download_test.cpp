@@ -1,0 +1,169 @@
+// The main dialog as the program builds it (serial port channels, the
+// steady clock) downloading to the virtual target on a pseudo-terminal,
+// which the port naming reaches through QUORVEL_COM4.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "download/firmware_file.h"
+#include "ui/quorvel_dlg.h"
+
+extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not instrumented: their own locking is invisible to
+// the thread sanitizer. Accesses made by Qt itself are ignored; this
+// program's own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "called_from_lib:libQt6Test.so.6\n"
+         // glibc's time zone state is guarded by a lock inside libc.
+         "race:tzset_internal\n";
+}
+#endif
+
+namespace {
+
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[32] = "serial_download_test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] ::testing::Environment* const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Hex2(unsigned v) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+  return b;
+}
+
+std::string Record(unsigned address, unsigned type, const std::vector<uint8_t>& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) + Hex2(address >> 8) +
+                     Hex2(address) + Hex2(type);
+  for (uint8_t b : data) {
+    line += Hex2(b);
+    sum += b;
+  }
+  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
+}
+
+class SerialDownloadTest : public ::testing::Test {
+ protected:
+  SerialDownloadTest() {
+    char tmpl[] = "/tmp/qv_uipty_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~SerialDownloadTest() override {
+    dlg_.reset();
+    if (vtarget_ > 0) {
+      kill(vtarget_, SIGTERM);
+      WaitExit();
+    }
+    unsetenv("QUORVEL_COM4");
+    std::filesystem::remove_all(dir_);
+  }
+
+  int WaitExit() {
+    int status = 0;
+    waitpid(vtarget_, &status, 0);
+    vtarget_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string dir_;
+  pid_t vtarget_ = 0;
+  std::unique_ptr<CQuorvelDlg> dlg_;
+};
+
+TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
+#ifndef QV_VTARGET_EXE
+  GTEST_SKIP() << "quorvel-vtarget is not built";
+#else
+  // The target: reset 300 ms after the preamble, ends after one restart.
+  const std::string out = dir_ + "/vt.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/vt.err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {QV_VTARGET_EXE, "--reset-delay", "300",
+                                   "--exit-after-restarts", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&vtarget_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; }, 10000));
+  const std::string pty = ReadFile(out).substr(0, ReadFile(out).find('\n'));
+  setenv("QUORVEL_COM4", pty.c_str(), 1);
+
+  // A firmware file for the target's product and a newer version.
+  std::string hex = Record(0, 4, {0, 0});
+  hex += Record(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  hex += Record(0x1800, 0, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
+  hex += Record(0, 1, {});
+  std::vector<uint8_t> scrambled(hex.size());
+  ScrambleBytes(reinterpret_cast<const uint8_t*>(hex.data()), scrambled.data(), hex.size());
+  const std::string bin = dir_ + "/app.bin";
+  std::ofstream(bin, std::ios::binary)
+      .write(reinterpret_cast<const char*>(scrambled.data()),
+             static_cast<std::streamsize>(scrambled.size()));
+
+  DialogSeams seams;  // the program's own channels and clock
+  seams.logFilePath = dir_ + "/ProcssLog.log";
+  dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
+  dlg_->show();
+  dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
+  dlg_->findChild<QPushButton*>("1000")->click();
+  ASSERT_TRUE(dlg_->JobRunning());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg_->JobRunning(); }, 60000));
+
+  const std::string display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
+  EXPECT_NE(display.find("[Message] : Successfully Done !!\n"), std::string::npos) << display;
+  EXPECT_EQ(dlg_->findChild<QLabel*>("1008")->text(), "Programing Successfully...100%");
+  EXPECT_NE(ReadFile(dir_ + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
+            std::string::npos);
+  EXPECT_EQ(WaitExit(), 0) << ReadFile(dir_ + "/vt.err");
+#endif
+}
+
+}  // namespace
