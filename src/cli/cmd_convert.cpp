@@ -1,7 +1,131 @@
-// Placeholder: replaced by the real subcommand.
+// quorvel-flash convert IN OUT: turns HEX text into a "*.bin" firmware file
+// and back. The key stream is XORed in, so the same operation undoes itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "cli/commands.h"
-int RunConvert(int, char**) {
-  std::fputs("quorvel-flash: 'convert' is not built yet\n", stderr);
-  return 1;
+#include "download/firmware_file.h"
+
+namespace {
+
+void ConvertUsage() {
+  std::fputs("usage: quorvel-flash convert IN OUT\n", stderr);
+}
+
+// Reads the whole of `path` (at most kImageBufferSize bytes) into `data`.
+// An error message is printed and false returned otherwise.
+bool ReadInput(const char* path, std::vector<uint8_t>& data) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "quorvel-flash: cannot open %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "quorvel-flash: %s is not a regular file\n", path);
+    ::close(fd);
+    return false;
+  }
+  // One byte more than the buffer is asked for, so a file that grew after
+  // fstat is still caught as too large.
+  data.resize(kImageBufferSize + 1);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      std::fprintf(stderr, "quorvel-flash: cannot read %s: %s\n", path,
+                   std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (got > kImageBufferSize) {
+    std::fprintf(stderr,
+                 "quorvel-flash: %s is larger than %zu bytes, the largest "
+                 "firmware file the job takes\n",
+                 path, kImageBufferSize);
+    return false;
+  }
+  if (got == 0) {
+    std::fprintf(stderr, "quorvel-flash: %s is empty\n", path);
+    return false;
+  }
+  data.resize(got);
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes `data` to `path` as a whole or not at all: a temporary file in the
+// same directory is filled, synced and renamed over `path`. IN and OUT may
+// be the same file.
+bool WriteOutput(const std::string& path, const std::vector<uint8_t>& data) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "quorvel-flash: cannot create a file beside %s: %s\n",
+                 path.c_str(), std::strerror(errno));
+    return false;
+  }
+  // mkstemp makes the file private; give it the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  bool ok = WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "quorvel-flash: cannot write %s: %s\n", tmp.c_str(),
+                 std::strerror(writeErrno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "quorvel-flash: cannot replace %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunConvert(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs("usage: quorvel-flash convert IN OUT\n", stdout);
+    return 0;
+  }
+  if (argc != 3 || argv[1][0] == '\0' || argv[2][0] == '\0') {
+    ConvertUsage();
+    return 2;
+  }
+  std::vector<uint8_t> data;
+  if (!ReadInput(argv[1], data)) return 1;
+  ScrambleBytes(data.data(), data.data(), data.size());
+  if (!WriteOutput(argv[2], data)) return 1;
+  std::printf("%s -> %s: %zu bytes converted\n", argv[1], argv[2], data.size());
+  return 0;
 }

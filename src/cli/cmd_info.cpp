@@ -1,7 +1,184 @@
-// Placeholder: replaced by the real subcommand.
+// quorvel-flash info FILE: converts a firmware file in memory as the
+// download job does and shows what the job would read from it: product
+// code, application version and version flag, and whether the HEX text
+// parses into the family's image, with the status lines posted on the way.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "cli/commands.h"
-int RunInfo(int, char**) {
-  std::fputs("quorvel-flash: 'info' is not built yet\n", stderr);
-  return 1;
+#include "download/firmware_file.h"
+#include "output/sink.h"
+#include "target/device_table.h"
+#include "target/pic/pic_programmer.h"
+#include "target/sam/sam_programmer.h"
+
+namespace {
+
+void InfoUsage(std::FILE* out) {
+  std::fputs(
+      "usage: quorvel-flash info FILE [--family pic|sam]\n"
+      "           [--product-address A] [--version-address A]\n"
+      "  FILE               a firmware file (\"*.bin\", scrambled HEX text)\n"
+      "  --family           pic (family code 1, default) or sam (0x65)\n"
+      "  --product-address  unit address of the product code (default 0xC00)\n"
+      "  --version-address  unit address of the application version "
+      "(default 0xC02)\n",
+      out);
+}
+
+// Prints the status lines exactly as posted; progress is not part of info.
+class ConsoleSink final : public StatusSink {
+ public:
+  void StatusLine(const std::string& text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  void Progress(int, const std::string&) override {}
+  void LogLine(const std::string&) override {}
+  void DisplayOnly(const std::string& text) override { StatusLine(text); }
+};
+
+// A unit address: decimal, 0x-hex or 0-octal, 0 .. 0x7FFFFFFF.
+bool ParseAddress(const char* text, int& out) {
+  if (text == nullptr || *text == '\0' || *text == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > 0x7FFFFFFFull) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// Last unit address a row covers.
+int RowEnd(const CMemory& row, bool pic) {
+  if (!pic) return row.baseAddress + row.rowLength - 1;
+  if (row.rowKind == kRowConfig) return row.baseAddress + 1;
+  return row.baseAddress + 2 * row.rowLength - 1;
+}
+
+}  // namespace
+
+int RunInfo(int argc, char** argv) {
+  const char* path = nullptr;
+  bool pic = true;
+  int productAddress = 0xC00;
+  int versionAddress = 0xC02;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      InfoUsage(stdout);
+      return 0;
+    } else if (std::strcmp(a, "--family") == 0) {
+      if (value != nullptr && std::strcmp(value, "pic") == 0) {
+        pic = true;
+      } else if (value != nullptr && std::strcmp(value, "sam") == 0) {
+        pic = false;
+      } else {
+        std::fprintf(stderr, "quorvel-flash: --family takes pic or sam\n");
+        return 2;
+      }
+      ++i;
+    } else if (std::strcmp(a, "--product-address") == 0 ||
+               std::strcmp(a, "--version-address") == 0) {
+      int& target = a[2] == 'p' ? productAddress : versionAddress;
+      if (!ParseAddress(value, target)) {
+        std::fprintf(stderr,
+                     "quorvel-flash: %s takes an address such as 0xC00\n", a);
+        return 2;
+      }
+      ++i;
+    } else if (a[0] == '-' && a[1] != '\0') {
+      std::fprintf(stderr, "quorvel-flash: unknown option '%s'\n", a);
+      InfoUsage(stderr);
+      return 2;
+    } else if (path == nullptr) {
+      path = a;
+    } else {
+      std::fprintf(stderr, "quorvel-flash: more than one file given\n");
+      return 2;
+    }
+  }
+  if (path == nullptr || *path == '\0') {
+    InfoUsage(stderr);
+    return 2;
+  }
+
+  const int family = pic ? kFamilyDsPic33F : kFamilyS3F828B;
+  ConsoleSink sink;
+  // No target is attached: a null channel, and its "NULL pointer" box goes
+  // to a prompt that shows nothing.
+  std::unique_ptr<CProgramer> programmer;
+  if (pic) {
+    programmer = std::make_unique<CProgramerPIC>(
+        nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
+  } else {
+    programmer = std::make_unique<CProgramerSAM>(
+        nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
+  }
+  programmer->statusSink = &sink;
+
+  std::printf("file: %s\n", path);
+  std::printf("family: %s (code 0x%02x)\n", pic ? "pic" : "sam", family);
+  std::fflush(stdout);
+
+  // The job's buffer: 1 MiB, filled with zeros before the conversion.
+  std::unique_ptr<uint8_t[]> image(new uint8_t[kImageBufferSize]());
+  int imageSize = 0;
+  if (!ConvertFirmwareFile(image.get(), *programmer, path, imageSize)) {
+    std::printf("conversion: failed\n");
+    return 1;
+  }
+  std::printf("conversion: %d bytes\n", imageSize);
+  std::fflush(stdout);
+  const char* text = reinterpret_cast<const char*>(image.get());
+
+  uint16_t productCode = 0;
+  uint16_t appVersion = 0;
+  int versionFlag = 0;
+  const bool info =
+      programmer->ReadBufferInfo(text, imageSize, productAddress, &productCode,
+                                 versionAddress, &appVersion, &versionFlag);
+  std::fflush(stdout);
+  if (info) {
+    std::printf("product code: %d (0x%04x) at 0x%x\n", productCode, productCode,
+                productAddress);
+    std::printf("application version: %0.1f (%u) at 0x%x\n",
+                static_cast<float>(appVersion) / 1000.0f, appVersion,
+                versionAddress);
+    std::printf("version flag: %d\n", versionFlag);
+  } else {
+    std::printf(
+        "product code and application version: not found (0x%x, 0x%x)\n",
+        productAddress, versionAddress);
+  }
+  std::fflush(stdout);
+
+  programmer->CreateMemory(family);
+  const int parsed = programmer->ReadHexBuffer(text, imageSize);
+  std::fflush(stdout);
+
+  int rows = 0;
+  long long lowest = -1;
+  long long highest = -1;
+  for (const auto& row : programmer->memory) {
+    if (row == nullptr || row->empty != 0) continue;
+    ++rows;
+    if (lowest < 0 || row->baseAddress < lowest) lowest = row->baseAddress;
+    const int end = RowEnd(*row, pic);
+    if (end > highest) highest = end;
+  }
+  std::printf("rows with data: %d of %zu\n", rows, programmer->memory.size());
+  if (rows > 0) {
+    std::printf(
+        "address range of those rows: 0x%06llx - 0x%06llx (%s addresses)\n",
+        lowest, highest, pic ? "unit" : "byte");
+    std::printf("highest program address: 0x%06x\n",
+                static_cast<unsigned>(programmer->highestAddress));
+  }
+  std::printf("parse: %s\n", parsed == 1 ? "ok" : "failed");
+  return parsed == 1 ? 0 : 1;
 }

@@ -1,1 +1,186 @@
-// Placeholder until the implementation lands.
+#include "download/firmware_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kKeySeed = 0x0000002B;
+
+// Closes the descriptor on every way out.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads up to `n` bytes, going on after short reads and interruptions;
+// returns how many arrived (0 when the first read fails or hits the end).
+size_t ReadUpTo(int fd, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kKeyMultiplier = 214013u;
+constexpr uint32_t kKeyIncrement = 2531011u;
+
+// Key byte of a generator state: bits 16..30, modulo 255 (never 0xFF).
+inline uint8_t KeyOf(uint32_t s) {
+  return static_cast<uint8_t>(((s >> 16) & 0x7FFFu) % 255u);
+}
+
+}  // namespace
+
+// One key byte per data byte, the state stepping s = s*214013 + 2531011
+// (mod 2^32) before each. The stream is computed 16 bytes at a time: lane j
+// holds the state of byte i + j and leaps 16 steps at once with the
+// composed constants s -> A*s + C, which gives the same bytes as stepping
+// one by one. On SSE2 each state is kept as two 16-bit halves, since the
+// 32-bit lane product is not available there.
+void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
+  constexpr int kLanes = 16;
+  uint32_t state[kLanes];
+  uint32_t s = kKeySeed, A = 1, C = 0;
+  for (int j = 0; j < kLanes; ++j) {
+    s = s * kKeyMultiplier + kKeyIncrement;
+    state[j] = s;
+    A *= kKeyMultiplier;
+    C = C * kKeyMultiplier + kKeyIncrement;
+  }
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= kLanes) {
+    alignas(16) uint16_t lo[kLanes];
+    alignas(16) uint16_t hi[kLanes];
+    for (int j = 0; j < kLanes; ++j) {
+      lo[j] = static_cast<uint16_t>(state[j]);
+      hi[j] = static_cast<uint16_t>(state[j] >> 16);
+    }
+    __m128i lo0 = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
+    __m128i lo1 = _mm_load_si128(reinterpret_cast<const __m128i*>(lo + 8));
+    __m128i hi0 = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
+    __m128i hi1 = _mm_load_si128(reinterpret_cast<const __m128i*>(hi + 8));
+    const __m128i aLo = _mm_set1_epi16(static_cast<short>(A & 0xFFFF));
+    const __m128i aHi = _mm_set1_epi16(static_cast<short>(A >> 16));
+    const __m128i cLo = _mm_set1_epi16(static_cast<short>(C & 0xFFFF));
+    const __m128i cHi = _mm_set1_epi16(static_cast<short>(C >> 16));
+    const __m128i low15 = _mm_set1_epi16(0x7FFF);
+    const __m128i div255 = _mm_set1_epi16(static_cast<short>(0x8081));
+    const __m128i k255 = _mm_set1_epi16(255);
+    // r % 255 for r < 2^15: r / 255 == (r * 0x8081) >> 23.
+    auto keys = [&](__m128i h) {
+      const __m128i r = _mm_and_si128(h, low15);
+      const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(r, div255), 7);
+      return _mm_sub_epi16(r, _mm_mullo_epi16(q, k255));
+    };
+    // (h:l) = A*(h:l) + C modulo 2^32 on 16-bit halves.
+    auto leap = [&](__m128i& l, __m128i& h) {
+      const __m128i p = _mm_mullo_epi16(l, aLo);
+      const __m128i pHigh = _mm_mulhi_epu16(l, aLo);
+      const __m128i nl = _mm_add_epi16(p, cLo);
+      const __m128i carry = _mm_srli_epi16(
+          _mm_or_si128(_mm_and_si128(p, cLo),
+                       _mm_andnot_si128(nl, _mm_or_si128(p, cLo))),
+          15);
+      __m128i nh =
+          _mm_add_epi16(_mm_mullo_epi16(h, aLo), _mm_mullo_epi16(l, aHi));
+      nh = _mm_add_epi16(nh, _mm_add_epi16(pHigh, _mm_add_epi16(cHi, carry)));
+      l = nl;
+      h = nh;
+    };
+    for (; i + kLanes <= n; i += kLanes) {
+      const __m128i key = _mm_packus_epi16(keys(hi0), keys(hi1));
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_xor_si128(x, key));
+      leap(lo0, hi0);
+      leap(lo1, hi1);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(lo), lo0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lo + 8), lo1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(hi), hi0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(hi + 8), hi1);
+    for (int j = 0; j < kLanes; ++j) {
+      state[j] = static_cast<uint32_t>(hi[j]) << 16 | lo[j];
+    }
+  }
+#endif
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int j = 0; j < kLanes; ++j) {
+      out[i + j] = static_cast<uint8_t>(in[i + j] ^ KeyOf(state[j]));
+      state[j] = state[j] * A + C;
+    }
+  }
+  for (int j = 0; i + static_cast<size_t>(j) < n; ++j) {
+    out[i + j] = static_cast<uint8_t>(in[i + j] ^ KeyOf(state[j]));
+  }
+}
+
+bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
+                         const std::string& firmwarePath, int& imageSize) {
+  // Opened for reading and writing, as the firmware file must be a file the
+  // operator could replace; it is never written.
+  int fd;
+  do {
+    fd = ::open(firmwarePath.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    programmer.PostStatus("[Error] : Bin File Open Fail - Convert\r\n");
+    return false;
+  }
+  FileCloser closer(fd);
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
+    return false;
+  }
+  const size_t n = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+
+  // A file larger than the image buffer is refused as a whole: nothing is
+  // cut off silently and nothing is written past the buffer.
+  if (n > kImageBufferSize) {
+    programmer.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
+    return false;
+  }
+
+  // The buffer itself serves as the scratch area: the file is read straight
+  // into it and descrambled in place, one pass, no second copy. A short read
+  // leaves the unread tail as zeros, which descramble like zero bytes read.
+  const size_t got = n > 0 ? ReadUpTo(fd, imageBuffer, n) : 0;
+  if (got == 0) {
+    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
+    return false;
+  }
+  if (got < n) std::memset(imageBuffer + got, 0, n - got);
+
+  ScrambleBytes(imageBuffer, imageBuffer, n);
+  imageSize = static_cast<int>(n);
+  return true;
+}

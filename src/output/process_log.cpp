@@ -1,0 +1,118 @@
+#include "output/process_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Serialises the records of this process, so that two threads writing at
+// the same moment do not make one of them meet the other's lock and lose
+// its record. Other processes holding the file still make a record drop.
+std::mutex logMutex;
+
+// Local time "%Y-%m-%d (%H:%M:%S)", or "Invalid DateTime" when the clock's
+// time cannot be turned into a calendar time and back unchanged.
+std::string Timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) ||
+      localtime_r(&now, &local) == nullptr) {
+    return "Invalid DateTime";
+  }
+  std::tm probe = local;  // keeps tm_isdst, so the hour repeated when
+                          // summer time ends still converts back
+  const std::time_t again = std::mktime(&probe);
+  std::tm back{};
+  if (again == static_cast<std::time_t>(-1) ||
+      localtime_r(&again, &back) == nullptr || back.tm_year != local.tm_year ||
+      back.tm_mon != local.tm_mon || back.tm_mday != local.tm_mday ||
+      back.tm_hour != local.tm_hour || back.tm_min != local.tm_min ||
+      back.tm_sec != local.tm_sec) {
+    return "Invalid DateTime";
+  }
+  char text[256];
+  const size_t len =
+      std::strftime(text, sizeof text, "%Y-%m-%d (%H:%M:%S)", &local);
+  if (len == 0) return "Invalid DateTime";
+  return std::string(text, len);
+}
+
+}  // namespace
+
+void WriteProcessLog(const std::string& logFilePath, const std::string& text) {
+  // The clock is read under the lock too: the time-zone set-up behind
+  // localtime_r is shared by the whole process.
+  std::lock_guard<std::mutex> guard(logMutex);
+  const std::string record = Timestamp() + " >> " + text + " ";
+
+  // One open that creates a missing file and never truncates an existing
+  // one: a log must not be emptied by a retry after a sharing conflict.
+  int fd;
+  do {
+    fd = ::open(logFilePath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;  // cannot open or create: the record is dropped
+
+  // No sharing while the record is written: a log held locked by another
+  // writer makes this record drop, without waiting.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  // O_APPEND puts every write at the current end of the file.
+  const char* p = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    // A failed write part-way (a full disk) drops the rest of the record;
+    // what was written stays and the file is never cut back.
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  ::close(fd);  // releases the lock
+}
+
+namespace {
+
+// The executable's directory and whether it could be found at all (an
+// executable in "/" has the directory "").
+bool FindExecutableDirectory(std::string& dir) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<size_t>(n));
+      const size_t slash = path.rfind('/');
+      if (slash == std::string::npos) return false;
+      dir = path.substr(0, slash);
+      return true;
+    }
+    buf.resize(buf.size() * 2);  // the link may have been cut: try larger
+    if (buf.size() > (1u << 20)) return false;
+  }
+}
+
+}  // namespace
+
+std::string ExecutableDirectory() {
+  std::string dir;
+  return FindExecutableDirectory(dir) ? dir : std::string();
+}
+
+std::string DefaultLogFilePath() {
+  std::string dir;
+  // When the executable cannot be located the log goes to the current
+  // directory rather than to the file system's root.
+  if (!FindExecutableDirectory(dir)) return "ProcssLog.log";
+  return dir + "/ProcssLog.log";
+}

@@ -1,0 +1,248 @@
+// Runs the built quorvel-flash: the convert and info subcommands.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "download/firmware_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status;          // exit status, -1 when it did not exit normally
+  std::string output;  // stdout and stderr
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Outcome Flash(const std::vector<std::string>& args) {
+  std::string cmd = Quote(QV_FLASH_EXE);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  cmd += " 2>&1 </dev/null";
+  Outcome r{-1, ""};
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = ::pclose(p);
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+// One Intel HEX record with its checksum, lower-case, CR LF.
+std::string Record(int type, int address, const std::vector<int>& data) {
+  int sum =
+      static_cast<int>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+  char head[16];
+  std::snprintf(head, sizeof head, ":%02x%04x%02x",
+                static_cast<unsigned>(data.size()), address, type);
+  std::string line = head;
+  for (int b : data) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    line += hex;
+    sum += b;
+  }
+  char cs[8];
+  std::snprintf(cs, sizeof cs, "%02x\r\n", (-sum) & 0xFF);
+  return line + cs;
+}
+
+class FlashCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Path(const std::string& name) const {
+    return (dir / name).string();
+  }
+  std::string Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    return Path(name);
+  }
+  std::string PutScrambled(const std::string& name,
+                           const std::string& text) const {
+    std::string bin(text.size(), '\0');
+    ScrambleBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                  reinterpret_cast<uint8_t*>(bin.data()), text.size());
+    return Put(name, bin);
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  fs::path dir;
+};
+
+// Product code 0x1234 at unit 0xC00 (bytes 34 12), application version 2500
+// at unit 0xC02 (instruction bytes c4 09 00 00: version flag 1).
+const std::string kFirmware =
+    Record(4, 0, {0x00, 0x00}) +
+    Record(0, 0x1800, {0x34, 0x12, 0x00, 0x00, 0xC4, 0x09, 0x00, 0x00}) +
+    Record(1, 0, {});
+
+TEST_F(FlashCli, ConvertScramblesAndUnscrambles) {
+  const std::string in = Put("fw.hex", kFirmware);
+  Outcome r = Flash({"convert", in, Path("fw.bin")});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string bin = Get("fw.bin");
+  ASSERT_EQ(bin.size(), kFirmware.size());
+  EXPECT_NE(bin, kFirmware);
+
+  r = Flash({"convert", Path("fw.bin"), Path("back.hex")});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Get("back.hex"), kFirmware);
+
+  // In place: the file is replaced as a whole.
+  r = Flash({"convert", Path("back.hex"), Path("back.hex")});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Get("back.hex"), bin);
+}
+
+TEST_F(FlashCli, ConvertRefusesWhatItCannotDoWhole) {
+  Put("big.hex", std::string(kImageBufferSize + 1, 'x'));
+  Put("empty.hex", "");
+  Put("out.bin", "old");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"convert", Path("big.hex"), Path("out.bin")}, 1},
+      {{"convert", Path("empty.hex"), Path("out.bin")}, 1},
+      {{"convert", Path("missing.hex"), Path("out.bin")}, 1},
+      {{"convert", Path("big.hex"), Path("no_dir/out.bin")}, 1},
+      {{"convert", Path("big.hex")}, 2},
+      {{"convert"}, 2},
+      {{"convert", "a", "b", "c"}, 2},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Flash(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.output;
+    EXPECT_FALSE(r.output.empty());
+  }
+  // Nothing was replaced and no temporary file is left behind.
+  EXPECT_EQ(Get("out.bin"), "old");
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 3);
+}
+
+TEST_F(FlashCli, ConvertExactlyOneMebibyteWorks) {
+  Put("full.hex", std::string(kImageBufferSize, ':'));
+  Outcome r = Flash({"convert", Path("full.hex"), Path("full.bin")});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(fs::file_size(Path("full.bin")), kImageBufferSize);
+}
+
+TEST_F(FlashCli, InfoShowsWhatTheJobReadsFromAPicFile) {
+  const std::string bin = PutScrambled("fw.bin", kFirmware);
+  Outcome r = Flash({"info", bin});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string& o = r.output;
+  EXPECT_NE(o.find("[Message] : File Info Read From Hex File (P Code:4660, "
+                   "APP Version : 2.5, Version Flag : 1)  \r\n"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("product code: 4660 (0x1234) at 0xc00\n"), std::string::npos)
+      << o;
+  EXPECT_NE(o.find("application version: 2.5 (2500) at 0xc02\n"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("version flag: 1\n"), std::string::npos) << o;
+  // The scan posts its line before the parse posts its own.
+  EXPECT_LT(o.find("File Info Read"),
+            o.find("[Message] : Reading HexFile \r\n"))
+      << o;
+  EXPECT_NE(o.find("rows with data: 1 of 1672\n"), std::string::npos) << o;
+  // One dsPIC33 program row of 512 instructions (1024 units) holds it.
+  EXPECT_NE(o.find("0x000c00 - 0x000fff"), std::string::npos) << o;
+  EXPECT_NE(o.find("highest program address: 0x000c03\n"), std::string::npos)
+      << o;
+  EXPECT_NE(o.find("parse: ok\n"), std::string::npos) << o;
+}
+
+TEST_F(FlashCli, InfoTakesOtherAddressesAndTheSamFamily) {
+  const std::string bin = PutScrambled("fw.bin", kFirmware);
+  // Product code and version swapped round: 0x09c4 and 0x1234.
+  Outcome r = Flash(
+      {"info", bin, "--product-address", "0xC02", "--version-address", "3072"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("product code: 2500 (0x09c4) at 0xc02\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("application version: 4.7 (4660) at 0xc00\n"),
+            std::string::npos)
+      << r.output;
+
+  r = Flash({"info", bin, "--family", "sam"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("not found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("rows with data: 1 of 644\n"), std::string::npos)
+      << r.output;
+  // Byte addresses 0x1800.. fall in flash row 48.
+  EXPECT_NE(r.output.find("0x001800 - 0x00187f"), std::string::npos)
+      << r.output;
+}
+
+TEST_F(FlashCli, InfoFailsOnAFileThatDoesNotParse) {
+  // Extended linear address 0x0100: the data lands at unit 0x800000.
+  const std::string bin = PutScrambled(
+      "far.bin", Record(4, 0, {0x01, 0x00}) + Record(0, 0, {1, 2, 3, 4}) +
+                     Record(1, 0, {}));
+  Outcome r = Flash({"info", bin});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(
+      r.output.find("[Notice] : Hex file 0x800000Address out of range\r\n"
+                    "[Notice] : Hex file 0x800001Address out of range\r\n"),
+      std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("parse: failed\n"), std::string::npos) << r.output;
+
+  r = Flash({"info", Path("missing.bin")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("[Error] : Bin File Open Fail - Convert\r\n"),
+            std::string::npos)
+      << r.output;
+
+  r = Flash({"info", Put("empty.bin", "")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("[Error] : Bin File Read Fail - Convert \r\n"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_F(FlashCli, InfoUsageErrors) {
+  const std::string bin = PutScrambled("fw.bin", kFirmware);
+  const std::vector<std::vector<std::string>> cases = {
+      {"info"},
+      {"info", bin, "--family", "avr"},
+      {"info", bin, "--family"},
+      {"info", bin, "--product-address", "zz"},
+      {"info", bin, "--version-address", "-1"},
+      {"info", bin, "--speed"},
+      {"info", bin, bin},
+  };
+  for (const auto& args : cases) {
+    Outcome r = Flash(args);
+    EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.output;
+  }
+}
+
+}  // namespace
