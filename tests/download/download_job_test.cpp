@@ -117,6 +117,51 @@ class TempDir {
 
 // ---- the rig --------------------------------------------------------------
 
+// Passes everything on to the in-process channel and notes the calls that
+// shape a pass (not the polls), each with the fake clock's time.
+class LoggingChannel final : public CCommChannel {
+ public:
+  LoggingChannel(std::unique_ptr<CCommChannel> inner, Clock& clock,
+                 std::vector<std::string>& log)
+      : inner_(std::move(inner)), clock_(clock), log_(log) {}
+  ~LoggingChannel() override { Note("destroy"); }
+  int Open(int port, int baud, int signalType) override {
+    Note("open " + std::to_string(port) + " " + std::to_string(baud) + " " +
+         std::to_string(signalType));
+    return inner_->Open(port, baud, signalType);
+  }
+  void Close() override {
+    Note("close");
+    inner_->Close();
+  }
+  bool FlushTx() override {
+    Note("flushtx");
+    return inner_->FlushTx();
+  }
+  bool FlushRx() override {
+    Note("flushrx");
+    return inner_->FlushRx();
+  }
+  int Send(const uint8_t* data, int count) override {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes += Hex2(data[i]);
+    Note("send " + bytes);
+    return inner_->Send(data, count);
+  }
+  int Receive(uint8_t* buffer, int size) override {
+    return inner_->Receive(buffer, size);
+  }
+  int BytesAvailable() override { return inner_->BytesAvailable(); }
+
+ private:
+  void Note(const std::string& what) {
+    log_.push_back(what + " @" + std::to_string(clock_.NowMs()));
+  }
+  std::unique_ptr<CCommChannel> inner_;
+  Clock& clock_;
+  std::vector<std::string>& log_;
+};
+
 // Records like RecordingSink and sets the stop request when a given status
 // line passes.
 class StoppingSink final : public StatusSink {
@@ -153,13 +198,16 @@ class JobTest : public ::testing::Test {
     env.sink = &sink;
     env.prompt = &prompt;
     env.clock = &clock;
-    env.makeChannel = [this] {
-      return std::make_unique<vtarget::InProcessChannel>(*target, clock);
+    env.makeChannel = [this]() -> std::unique_ptr<CCommChannel> {
+      auto inner = std::make_unique<vtarget::InProcessChannel>(*target, clock);
+      if (channelLog == nullptr) return inner;
+      return std::make_unique<LoggingChannel>(std::move(inner), clock,
+                                              *channelLog);
     };
     env.stopRequest = &stop;
     auto job = std::make_unique<DownloadJob>();
     job->portNumber = 4;
-    job->baudRate = 115200;
+    job->baudRate = baudRate;
     job->signalType = 0;
     job->firmwarePath = firmwarePath;
     DownloadOutcome outcome = DownloadOutcome::Programmed;
@@ -191,6 +239,9 @@ class JobTest : public ::testing::Test {
   std::atomic<int> stop{0};
   vtarget::Options options;
   std::unique_ptr<vtarget::Target> target;
+  int baudRate = 115200;
+  // When set, every channel the job opens notes its calls here.
+  std::vector<std::string>* channelLog = nullptr;
 };
 
 // `expected` appear in `all` in this order (other items may lie between).
@@ -299,6 +350,99 @@ TEST_F(JobTest, OutdatedBootloaderIsReplacedThenTheFirmwareIsWritten) {
   EXPECT_EQ(At(0xC04), Filler(0xC04));
 }
 
+// The channel calls of one pass up to the handshake, from time t.
+std::vector<std::string> PassOpening(uint32_t t, int baud) {
+  const std::string frame = "send 0c3030304538423030303030303030303243460d";
+  auto at = [](const std::string& what, uint32_t ms) {
+    return what + " @" + std::to_string(ms);
+  };
+  return {at("open 4 19200 0", t),  at(frame, t),
+          at("flushrx", t + 100),   at("flushtx", t + 100),
+          at("close", t + 100),     at("destroy", t + 100),
+          at("open 4 9600 0", t + 200), at(frame, t + 200),
+          at("flushrx", t + 300),   at("flushtx", t + 300),
+          at("close", t + 300),     at("destroy", t + 300),
+          at("open 4 " + std::to_string(baud) + " 0", t + 400),
+          at("flushrx", t + 400)};
+}
+
+TEST_F(JobTest, EveryPassNudgesAtFixedRatesThenOpensTheChosenRate) {
+  std::vector<std::string> log;
+  channelLog = &log;
+  baudRate = 38400;
+  options.bootVersion = 2000;  // two passes
+  const uint32_t t0 = clock.now;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Programmed);
+
+  ASSERT_GE(log.size(), 14u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 14),
+            PassOpening(t0, 38400));
+
+  // The bootloader pass ends with the restart command, 1000 ms, the channel
+  // closed, 2000 ms, and the next pass starts from the preamble again.
+  auto restart = std::find_if(log.begin(), log.end(), [](const std::string& e) {
+    return e.rfind("send 08 @", 0) == 0;
+  });
+  ASSERT_NE(restart, log.end());
+  const uint32_t t = static_cast<uint32_t>(std::stoul(restart->substr(9)));
+  ASSERT_GE(log.end() - restart, 3 + 14);
+  EXPECT_EQ(restart[1], "close @" + std::to_string(t + 1000));
+  EXPECT_EQ(restart[2], "destroy @" + std::to_string(t + 1000));
+  EXPECT_EQ(std::vector<std::string>(restart + 3, restart + 3 + 14),
+            PassOpening(t + 3000, 38400));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& e) {
+                            return e.rfind("open ", 0) == 0;
+                          }),
+            6);
+  EXPECT_EQ(log.back(), "destroy @" + std::to_string(clock.now));
+}
+
+TEST_F(JobTest, BootloaderIsWrittenEvenForAnotherProductsFile) {
+  options.bootVersion = 2000;
+  prompt.answers = {false};
+  EXPECT_EQ(Run(dir.Bin("other.bin", PicHex(13600, 2500))),
+            DownloadOutcome::Failed);
+  // The target's row decides the image; the product question comes only in
+  // the pass after the update.
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"BootLoader", "Product Code"}));
+  EXPECT_TRUE(InOrder(
+      Status(), {"[Message] : BootLoader Firmware Download \r\n",
+                 "[Message] : Boot Loader Download Complete \r\n",
+                 "[Message] : Product Code Mismatch. Download Process Stop! "
+                 "\r\n"}));
+  const auto logs = Logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       std::string("BootLoader Download. ResourceID : 0x8f  \r\n")),
+            1);
+  EXPECT_EQ(target->BootVersion(), 2500);
+  EXPECT_EQ(target->AppVersion(), 2400);
+}
+
+TEST_F(JobTest, UnansweredAddressRequestUsesTheDefaultAddresses) {
+  // Addresses the target would give point where the file has nothing; as
+  // they are not given, the file is read at 0xC00 / 0xC02.
+  options.answerAddresses = false;
+  options.productCodeAddress = 0x1000;
+  options.appVersionAddress = 0x1002;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Programmed);
+  EXPECT_EQ(CountStatus("[Message] : Version Address Read - Fail \r\n"), 1);
+  EXPECT_TRUE(prompt.boxes.empty());
+  EXPECT_EQ(At(0xC02), (std::array<uint8_t, 3>{0xC4, 0x09, 0x00}));
+}
+
+TEST_F(JobTest, FailingTargetReadEndsWithoutALineOfTheJob) {
+  options.faults.shortRead = 10;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(Logs().back(), "Hex File Parse Success \r\n");
+  EXPECT_EQ(Status().back(), "[Error] : Flash Reading TimeOut!!\r\n");
+  EXPECT_TRUE(prompt.boxes.empty());
+  EXPECT_EQ(target->GetStats().programRows, 0);
+}
+
 TEST_F(JobTest, ProductCodeMismatchAsksTheOperator) {
   struct Case {
     bool yes;
@@ -339,17 +483,21 @@ TEST_F(JobTest, OlderFileVersionIsQuestionedOnlyWhenTheTargetFlagIsSet) {
     std::deque<bool> answers;
     bool asked;
     DownloadOutcome outcome;
+    uint16_t fileVersion = 2300;  // the target runs 2400
   };
   for (const Case& c : {Case{1, {true}, true, DownloadOutcome::Programmed},
                         Case{1, {false}, true, DownloadOutcome::Failed},
-                        Case{0, {}, false, DownloadOutcome::Programmed}}) {
+                        Case{0, {}, false, DownloadOutcome::Programmed},
+                        Case{1, {}, false, DownloadOutcome::Programmed,
+                             2400}}) {
     SCOPED_TRACE(::testing::Message() << "flag " << c.targetFlag << " asked "
                                       << c.asked);
     sink.rec.events.clear();
     prompt.boxes.clear();
     prompt.answers = c.answers;
     options.versionFlag = c.targetFlag;
-    EXPECT_EQ(Run(dir.Bin("old.bin", PicHex(13500, 2300))), c.outcome);
+    EXPECT_EQ(Run(dir.Bin("old.bin", PicHex(13500, c.fileVersion))),
+              c.outcome);
     ASSERT_EQ(prompt.boxes.size(), c.asked ? 1u : 0u);
     if (c.asked) {
       EXPECT_EQ(prompt.boxes[0].caption, "Product Code");
@@ -359,7 +507,7 @@ TEST_F(JobTest, OlderFileVersionIsQuestionedOnlyWhenTheTargetFlagIsSet) {
                 "version \r\n \r\nDo you want to download?");
     }
     EXPECT_EQ(target->AppVersion(),
-              c.outcome == DownloadOutcome::Programmed ? 2300 : 2400);
+              c.outcome == DownloadOutcome::Programmed ? c.fileVersion : 2400);
   }
 }
 
