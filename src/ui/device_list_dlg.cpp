@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -81,11 +82,26 @@ CDeviceListDlg::CDeviceListDlg(QWidget* parent, PortSource source)
             OnOK();
           });
 
+  portList_->viewport()->installEventFilter(this);
+
   monitor_ = new UdevPortMonitor(this);
   connect(monitor_, &UdevPortMonitor::deviceChanged, this,
           &CDeviceListDlg::OnDeviceChange);
 
   RefreshPortList();
+}
+
+bool CDeviceListDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == portList_->viewport() &&
+      event->type() == QEvent::MouseButtonDblClick) {
+    // A double click on a row is handled by itemDoubleClicked.
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (portList_->itemAt(mouse->position().toPoint()) == nullptr) {
+      OnOK();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 bool CDeviceListDlg::PortTextOf(const std::string& deviceName,

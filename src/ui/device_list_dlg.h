@@ -52,6 +52,11 @@ class CDeviceListDlg final : public QDialog {
 
   QTreeWidget* PortList() const { return portList_; }
 
+ protected:
+  // A double click in the list's empty part is OK as well (with the
+  // selection the click has left, normally none).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void AddRow(const std::string& portText, const std::string& deviceName);
 

@@ -223,6 +223,11 @@ void CQuorvelDlg::BuildControls() {
     list->setEditable(true);
     list->setInsertPolicy(QComboBox::NoInsert);  // typing adds no item
     list->setCompleter(nullptr);
+    // Text typed into the edit field never selects an item, not even the
+    // text of a listed one when the editing ends: the position changes
+    // only by a choice from the list.
+    QObject::disconnect(list->lineEdit(), &QLineEdit::editingFinished, list,
+                        nullptr);
     const int closedHeight =
         std::min(list->sizeHint().height(), du.Y(14));
     QRect r = du.Rect(x, y, w, h);

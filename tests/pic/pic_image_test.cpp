@@ -288,6 +288,19 @@ TEST_F(PicImage, PackRowLayouts) {
             (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
 }
 
+TEST(PicProgramer, NullChannelShowsItsBoxAndStillYieldsAnObject) {
+  FakeClock clock;
+  ScriptedPrompt prompt;
+  CProgramerPIC pic(nullptr, clock, prompt);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].text,
+            "NULL pointer provided for communication channel!");
+  EXPECT_EQ(pic.channel, nullptr);
+  EXPECT_EQ(pic.memory.size(), 1672u);
+  pic.CreateMemory(1);
+  EXPECT_EQ(pic.GetImageWord(0), 0);
+}
+
 TEST_F(PicImage, StoreAndGetWordRespectCoverage) {
   Create(0);
   CMemoryPIC& config = Row(1667);  // register 3: units 0xF80006, 0xF80007

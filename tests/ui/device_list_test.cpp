@@ -169,6 +169,25 @@ TEST_F(DeviceListTest, DoubleClickChoosesThatRowAlone) {
   EXPECT_EQ(dlg.selectedPort, 10);
 }
 
+TEST_F(DeviceListTest, DoubleClickBelowTheRowsIsOkWithoutAPort) {
+  CDeviceListDlg dlg(nullptr, Source());
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+  Select(dlg, "COM3");
+  QTreeWidget* list = dlg.PortList();
+  list->doItemsLayout();
+  const QRect last = list->visualItemRect(list->topLevelItem(list->topLevelItemCount() - 1));
+  const QPoint below(last.left() + 5, last.bottom() + 10);
+  ASSERT_LT(below.y(), list->viewport()->height());
+  ASSERT_EQ(list->itemAt(below), nullptr);
+  // The click in the empty part drops the selection, the double click is OK.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, below);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, below);
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(dlg.selectedPort, 0);
+}
+
 TEST_F(DeviceListTest, ArrivalAndRemovalRebuildTheList) {
   CDeviceListDlg dlg(nullptr, Source());
   Select(dlg, "COM3");

@@ -313,6 +313,11 @@ TEST_F(DialogTest, ListChangesAreShownButNotLogged) {
 
   // Typed text and a list left without a selection keep the last position.
   com->lineEdit()->setText("COM99");
+  // Even the text of a listed port, once the editing ends, selects nothing.
+  baud->lineEdit()->setText("2400");
+  emit baud->lineEdit()->editingFinished();
+  com->lineEdit()->setText("COM2");
+  emit com->lineEdit()->editingFinished();
   com->setCurrentIndex(-1);
   baud->setCurrentIndex(-1);
   EXPECT_EQ(dlg->portIndex, 6);
