@@ -1,0 +1,299 @@
+// A whole download for every family code, over a real pseudo-terminal into
+// the virtual target program, with the target's final memory (its --dump)
+// compared row by row with the image: program rows, EEPROM rows,
+// configuration registers and fuse rows, and the reset vector that the
+// target held at address 0 preserved.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_job.h"
+#include "download/firmware_file.h"
+#include "fakes.h"
+#include "serial/serial_port.h"
+#include "target/device_table.h"
+#include "target/pic/pic_programmer.h"
+#include "target/sam/sam_programmer.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Intel HEX text with CR LF line ends, 16 data bytes a record at most.
+class HexBuilder {
+ public:
+  void Data(uint32_t address, const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+      const uint32_t a = address + static_cast<uint32_t>(at);
+      if ((a >> 16) != upper_) {
+        upper_ = a >> 16;
+        Record(4, 0, {static_cast<uint8_t>(upper_ >> 8),
+                      static_cast<uint8_t>(upper_ & 0xFF)});
+      }
+      const size_t n = std::min<size_t>(16, bytes.size() - at);
+      Record(0, a & 0xFFFF,
+             std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n));
+    }
+  }
+  std::string Text() const { return text_ + ":00000001FF\r\n"; }
+
+ private:
+  void Record(int type, uint32_t offset, const std::vector<uint8_t>& data) {
+    char buf[16];
+    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) +
+                   (offset & 0xFF) + static_cast<unsigned>(type);
+    std::snprintf(buf, sizeof buf, ":%02x%04x%02x",
+                  static_cast<unsigned>(data.size()), offset,
+                  static_cast<unsigned>(type));
+    text_ += buf;
+    for (uint8_t b : data) {
+      std::snprintf(buf, sizeof buf, "%02x", b);
+      text_ += buf;
+      sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02x\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text_ += buf;
+  }
+  std::string text_;
+  uint32_t upper_ = 0;
+};
+
+// A PIC image: two full program rows from address 0 (their first two
+// instructions are replaced by the target's reset vector), product code
+// 13500 and version 2.5 (flag 1) at 0xC00 / 0xC02, a full and a partial
+// EEPROM row, and all eight configuration registers.
+std::string PicImage(int family) {
+  const int rowLength = family == 0 ? 32 : 512;
+  HexBuilder hex;
+  std::vector<uint8_t> program;
+  for (int k = 0; k < 2 * rowLength; ++k) {
+    const unsigned unit = 2u * static_cast<unsigned>(k);
+    program.insert(program.end(),
+                   {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8),
+                    static_cast<uint8_t>(0xA0 + (k & 0x1F)), 0x00});
+  }
+  hex.Data(0, program);
+  hex.Data(0xC00 * 2, {0xBC, 0x34, 0x00, 0x00,    // 13500
+                       0xC4, 0x09, 0x00, 0x00,    // 2500, flag 1
+                       0x11, 0x22, 0x33, 0x00});
+  std::vector<uint8_t> eeprom;
+  for (int w = 0; w < 16; ++w)
+    eeprom.insert(eeprom.end(), {static_cast<uint8_t>(0xE0 + w), 0x5A, 0, 0});
+  hex.Data(0x7FF000 * 2, eeprom);
+  hex.Data(0x7FF040 * 2, {0x01, 0x02, 0, 0, 0x03, 0x04, 0, 0});
+  std::vector<uint8_t> config;
+  for (int k = 0; k < 8; ++k)
+    config.insert(config.end(), {static_cast<uint8_t>(0xC0 + k), 0x3C, 0, 0});
+  hex.Data(0xF80000 * 2, config);
+  return hex.Text();
+}
+
+// An S3F8 image: a full flash row, a partial one, EEPROM bytes in two rows
+// and all seven fuse bytes.
+std::string SamImage() {
+  HexBuilder hex;
+  std::vector<uint8_t> flash;
+  for (int i = 0; i < 128; ++i) flash.push_back(static_cast<uint8_t>(i * 7));
+  hex.Data(0, flash);
+  hex.Data(0x1234, {0xDE, 0xAD, 0xBE, 0xEF, 0x01});
+  hex.Data(0x10000, {0x10, 0x20, 0x30, 0x40});
+  hex.Data(0x10085, {0x99});
+  hex.Data(0x20000, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6});
+  return hex.Text();
+}
+
+struct Case {
+  const char* device;
+  int family;
+};
+
+class FamilyDownload : public ::testing::TestWithParam<Case> {
+ protected:
+  FamilyDownload() {
+    char tmpl[] = "/tmp/qv_family_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~FamilyDownload() override {
+    StopTarget();
+    unsetenv("QUORVEL_COM4");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string StartTarget(const std::string& device) {
+    target_ = fork();
+    if (target_ == 0) {
+      const int o = open((dir_ + "/vt.out").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open((dir_ + "/vt.err").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(o, 1);
+      dup2(e, 2);
+      const std::string dump = dir_ + "/dump.hex";
+      execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--device", device.c_str(),
+            "--product", "13500", "--app-version", "2400", "--boot-version",
+            "2500", "--reset-delay", "500", "--dump", dump.c_str(),
+            "--exit-after-restarts", "1",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const std::string out = ReadFile(dir_ + "/vt.out");
+      if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+  // The target leaves by itself after the restart byte; only a target that
+  // is still there after 10 s is told to go.
+  void StopTarget() {
+    if (target_ <= 0) return;
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (waitpid(target_, &status, WNOHANG) == target_) {
+        target_ = 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(target_, SIGTERM);
+    int status = 0;
+    waitpid(target_, &status, 0);
+    target_ = 0;
+  }
+
+  std::string dir_;
+  pid_t target_ = 0;
+};
+
+TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
+  const Case c = GetParam();
+  const DeviceEntry* device = FindDeviceByName(c.device);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->family, c.family);
+  const bool sam = device->deviceId == 1;
+
+  const std::string image = sam ? SamImage() : PicImage(c.family);
+  std::vector<uint8_t> scrambled(image.size());
+  ScrambleBytes(reinterpret_cast<const uint8_t*>(image.data()),
+                scrambled.data(), image.size());
+  const std::string firmware = dir_ + "/firmware.bin";
+  {
+    std::ofstream out(firmware, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(scrambled.data()),
+              static_cast<std::streamsize>(scrambled.size()));
+  }
+
+  const std::string pty = StartTarget(c.device);
+  ASSERT_FALSE(pty.empty());
+  setenv("QUORVEL_COM4", pty.c_str(), 1);
+
+  RecordingSink sink;
+  ScriptedPrompt prompt;
+  JobEnvironment env;
+  env.sink = &sink;
+  env.prompt = &prompt;
+  env.clock = &SteadyClock::Instance();
+  env.makeChannel = [&] { return std::make_unique<CSerialPort>(prompt, &sink); };
+  auto job = std::make_unique<DownloadJob>();
+  job->firmwarePath = firmware;
+  DownloadOutcome outcome = DownloadOutcome::Failed;
+  EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome), 0);
+  EXPECT_EQ(outcome, DownloadOutcome::Programmed);
+  EXPECT_TRUE(sink.HasStatus("[Message] : Successfully Done !!\r\n"));
+  EXPECT_TRUE(prompt.boxes.empty());
+  StopTarget();
+
+  const std::string dump = ReadFile(dir_ + "/dump.hex");
+  ASSERT_FALSE(dump.empty());
+  const std::string summary = ReadFile(dir_ + "/vt.err");
+  EXPECT_NE(summary.find("restarts 1"), std::string::npos) << summary;
+
+  SilentPrompt& quiet = SilentPrompt::Instance();
+  FakeClock clock;
+  std::unique_ptr<CProgramer> expected, actual;
+  if (sam) {
+    expected = std::make_unique<CProgramerSAM>(nullptr, clock, quiet);
+    actual = std::make_unique<CProgramerSAM>(nullptr, clock, quiet);
+  } else {
+    expected = std::make_unique<CProgramerPIC>(nullptr, clock, quiet);
+    actual = std::make_unique<CProgramerPIC>(nullptr, clock, quiet);
+  }
+  expected->CreateMemory(c.family);
+  actual->CreateMemory(c.family);
+  ASSERT_EQ(expected->ReadHexBuffer(image.data(), static_cast<int>(image.size())), 1);
+  ASSERT_EQ(actual->ReadHexBuffer(dump.data(), static_cast<int>(dump.size())), 1);
+  if (!sam) {
+    // The virtual target holds GOTO 0x000200 at address 0 (read back as
+    // 04 02 00 00 00 00); the download must have kept it.
+    const char* vector[4] = {"0002", "0400", "0000", "0000"};
+    for (int u = 0; u < 4; ++u) expected->memory[0]->StoreWord(u, vector[u]);
+  }
+
+  int compared = 0;
+  for (size_t i = 0; i < expected->memory.size(); ++i) {
+    CMemory& want = *expected->memory[i];
+    CMemory& got = *actual->memory[i];
+    SCOPED_TRACE("row " + std::to_string(i) + " at 0x" +
+                 [&] { char b[16]; std::snprintf(b, sizeof b, "%x", want.baseAddress); return std::string(b); }());
+    if (want.rowKind == kRowConfig && !sam) {
+      // Registers go out as two bytes; family 0 never writes register 7.
+      want.PackRow();
+      int value = 0xFFFF;
+      got.GetWord(want.baseAddress, &value);
+      const int sent = (want.block[0] << 8) | want.block[1];
+      if (c.family == 0 && want.rowIndex == 7) {
+        EXPECT_EQ(value, 0xFFFF);
+        EXPECT_NE(sent, 0xFFFF);
+      } else {
+        EXPECT_EQ(value, sent);
+      }
+      ++compared;
+      continue;
+    }
+    ASSERT_EQ(got.empty, want.empty);
+    if (want.empty) continue;
+    want.PackRow();
+    got.PackRow();
+    if (sam && want.rowKind == kRowConfig && want.rowIndex > 0) {
+      // Fuse rows 1..3 carry only their last byte.
+      EXPECT_EQ(got.block[3], want.block[3]);
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(got.block.get(), got.block.get() + got.blockSize),
+                std::vector<uint8_t>(want.block.get(), want.block.get() + want.blockSize));
+    }
+    ++compared;
+  }
+  // Program, EEPROM and configuration (or fuse) rows were all compared.
+  EXPECT_GE(compared, sam ? 8 : 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllFamilies, FamilyDownload,
+    ::testing::Values(Case{"dsPIC30F6014A", 0}, Case{"dsPIC33FJ256GP710", 1},
+                      Case{"PIC24HJ256GP610", 2}, Case{"PIC24FJ128GA010", 3},
+                      Case{"S3F828B", 0x65}, Case{"S3F84ZB", 0x66}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.device);
+    });
+
+}  // namespace
