@@ -10,12 +10,11 @@
 #include <cstdio>
 #include <string>
 
+#include "target/ack_wait.h"
 #include "target/pic/pic_programmer.h"
 
 namespace {
 
-constexpr uint8_t kCommandAck = 0x01;
-constexpr uint8_t kCommandNack = 0x00;
 constexpr uint8_t kCmdReadFlash = 0x02;
 constexpr uint8_t kCmdWriteProgram = 0x03;
 constexpr uint8_t kCmdWriteEeprom = 0x05;
@@ -25,7 +24,6 @@ constexpr uint8_t kCmdVersion = 0x10;
 constexpr uint8_t kCmdVersionAddresses = 0x11;
 
 constexpr int kAttempts = 5;
-constexpr uint32_t kAckWaitMs = 500;
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr int kFlashReadBytes = 1536;
 constexpr int kReplyBytes = 12;
@@ -67,26 +65,6 @@ bool ReceiveAll(CCommChannel& channel, uint8_t* buffer, int count) {
     got += n;
   }
   return true;
-}
-
-enum class AckResult { Accepted, Refused, Silent };
-
-// Waits up to kAckWaitMs after the send for 0x01 or 0x00, skipping any
-// other byte; polls every millisecond.
-AckResult WaitForAck(CCommChannel& channel, Clock& clock) {
-  const uint32_t start = clock.NowMs();
-  for (;;) {
-    if (channel.BytesAvailable() > 0) {
-      uint8_t b = 0;
-      if (channel.Receive(&b, 1) == 1) {
-        if (b == kCommandAck) return AckResult::Accepted;
-        if (b == kCommandNack) return AckResult::Refused;
-        continue;  // noise: keep listening
-      }
-    }
-    if (clock.NowMs() - start >= kAckWaitMs) return AckResult::Silent;
-    clock.SleepMs(1);
-  }
 }
 
 // The row write shared by WriteRow and WriteRowTraced (trace may be null).
@@ -135,13 +113,13 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
         break;
       }
     }
-    const AckResult ack = WaitForAck(*channel, clock);
-    if (ack == AckResult::Accepted) {
+    const AckAnswer ack = WaitForAck(*channel, clock);
+    if (ack == AckAnswer::Accepted) {
       Trace(trace, "Target ack : COMMAND_ACK");
       Trace(trace, "\n\n");
       return 0;
     }
-    if (ack == AckResult::Refused) {
+    if (ack == AckAnswer::Refused) {
       Trace(trace, "Target ack : COMMAND_NACK");
       Trace(trace, "\n\n");
     }
@@ -167,6 +145,11 @@ bool RequestTwelveBytes(CCommChannel* channel, Clock& clock, uint8_t command,
   channel->FlushTx();
   channel->FlushRx();
   clock.SleepMs(100);
+  // Nothing was asked for during the pause: what came in then is the tail
+  // of an earlier reply that arrived in pieces (the handshake leaves such
+  // bytes behind when it retries the ID request). Discarded, so that it
+  // cannot pass for the start of this reply.
+  channel->FlushRx();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     channel->Send(&command, 1);
     clock.SleepMs(50);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "target/ack_wait.h"
 #include "target/sam/sam_programmer.h"
 
 namespace {
@@ -21,10 +22,7 @@ constexpr uint8_t kCmdWriteEeprom = 0x05;
 constexpr uint8_t kCmdWriteFuse = 0x07;
 constexpr uint8_t kCmdRestart = 0x08;
 constexpr uint8_t kCmdReadVersion = 0x10;
-constexpr uint8_t kAck = 0x01;
-constexpr uint8_t kNack = 0x00;
 constexpr int kAttempts = 5;
-constexpr uint32_t kAckWindowMs = 500;
 constexpr int kVersionReplySize = 12;
 
 // Writes to the trace file (if any) and flushes it.
@@ -46,26 +44,6 @@ std::string VersionText(uint16_t thousandths) {
   std::snprintf(text, sizeof text, "%0.1f",
                 static_cast<double>(static_cast<float>(thousandths) / 1000.0f));
   return text;
-}
-
-enum class Answer { Ack, Nack, None };
-
-// Waits up to 500 ms for the acknowledgement. Between empty polls the
-// thread sleeps 1 ms (never longer) so the wait does not spin a core.
-Answer AwaitAck(CCommChannel* channel, Clock& clock) {
-  const uint32_t noted = clock.NowMs();
-  while (clock.NowMs() - noted <= kAckWindowMs) {
-    if (channel->BytesAvailable() > 0) {
-      uint8_t b = 0xFF;
-      if (channel->Receive(&b, 1) == 1) {
-        if (b == kAck) return Answer::Ack;
-        if (b == kNack) return Answer::Nack;
-      }
-      continue;  // other values are ignored
-    }
-    clock.SleepMs(1);
-  }
-  return Answer::None;
 }
 
 // The row exchange shared by WriteRow and WriteRowTraced; `trace` may be
@@ -113,13 +91,13 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
       Trace(trace, "\n\n");
     }
 
-    const Answer answer = AwaitAck(channel, clock);
-    if (answer == Answer::Ack) {
+    const AckAnswer answer = WaitForAck(*channel, clock);
+    if (answer == AckAnswer::Accepted) {
       Trace(trace, "<-Target ACK : 1");
       Trace(trace, "\n\n");
       return 0;
     }
-    if (answer == Answer::Nack) {
+    if (answer == AckAnswer::Refused) {
       Trace(trace, "<-Target ACK : 0");
       Trace(trace, "\n\n");
     }
