@@ -1,0 +1,515 @@
+// The fault matrix: every fault the virtual target can play, for both
+// target families, through the whole download job on a fake clock. Each
+// case must end with exactly its messages and result, within the time the
+// protocol's own windows allow, with the port released (the next download
+// opens it), and, when programming fails, with nothing sent after the
+// failing row and no restart byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/download_job.h"
+#include "download/firmware_file.h"
+#include "fakes.h"
+#include "vtarget.h"
+
+namespace {
+
+// ---- firmware images -------------------------------------------------------
+
+std::string Hex2(unsigned v) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+  return b;
+}
+
+std::string Record(unsigned address, unsigned type,
+                   const std::vector<uint8_t>& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
+                 (address & 0xFF) + type;
+  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
+                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
+  for (uint8_t b : data) {
+    line += Hex2(b);
+    sum += b;
+  }
+  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
+}
+
+// PIC image, product 13500 version 2.5 (the target reports 2.4 and the
+// registered bootloader 2.5, so no question and no bootloader pass). Rows
+// written, in order: program row 0 (unit 0), program row 3 (unit 0xC00),
+// the EEPROM row at 0x7FF000, configuration registers 0..7.
+std::string PicImage() {
+  std::string hex = Record(0, 4, {0, 0});
+  hex += Record(0, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  hex += Record(0x1800, 0, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 1, 2, 3, 0});
+  hex += Record(0, 4, {0x00, 0xFF});
+  hex += Record(0xE000, 0, {0x34, 0x12, 0x00, 0x00});
+  hex += Record(0, 4, {0x01, 0xF0});
+  hex += Record(0, 0, {0xAB, 0xCD, 0x00, 0x00});
+  hex += Record(0, 1, {});
+  return hex;
+}
+
+// S3F8 image. Rows written, in order: flash rows 0 and 1, EEPROM row 1
+// (0x10080), fuse rows 0 (0x20000) and 1 (0x20001).
+std::string SamImage() {
+  std::string hex;
+  for (unsigned a = 0; a < 0xA0; a += 16) {
+    std::vector<uint8_t> d;
+    for (unsigned i = 0; i < 16; ++i) d.push_back(static_cast<uint8_t>(a + i));
+    hex += Record(a, 0, d);
+  }
+  hex += Record(0, 4, {0x00, 0x01});
+  hex += Record(0x0085, 0, {0x5A, 0xA5});
+  hex += Record(0, 4, {0x00, 0x02});
+  hex += Record(0x0000, 0, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4});
+  hex += Record(0, 1, {});
+  return hex;
+}
+
+// ---- the rig ---------------------------------------------------------------
+
+// What crossed the line, in order: sends and the bytes the job received.
+struct Wire {
+  struct Event {
+    bool sent;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Event> events;
+  int opens = 0;
+  int failedOpens = 0;
+  size_t programmingFrom = SIZE_MAX;  // event index of "Start Firmware upgrade"
+};
+
+// The job's channel: the in-process line to the virtual target, recorded.
+class WiredChannel final : public CCommChannel {
+ public:
+  WiredChannel(vtarget::Target& t, Clock& c, Wire& w) : line_(t, c), wire_(w) {}
+  int Open(int port, int baud, int signalType) override {
+    const int r = line_.Open(port, baud, signalType);
+    ++(r == 1 ? wire_.opens : wire_.failedOpens);
+    return r;
+  }
+  void Close() override { line_.Close(); }
+  bool FlushTx() override { return line_.FlushTx(); }
+  bool FlushRx() override { return line_.FlushRx(); }
+  int Send(const uint8_t* data, int count) override {
+    if (count > 0) wire_.events.push_back({true, {data, data + count}});
+    return line_.Send(data, count);
+  }
+  int Receive(uint8_t* buffer, int size) override {
+    const int n = line_.Receive(buffer, size);
+    if (n > 0) wire_.events.push_back({false, {buffer, buffer + n}});
+    return n;
+  }
+  int BytesAvailable() override { return line_.BytesAvailable(); }
+
+ private:
+  vtarget::InProcessChannel line_;
+  Wire& wire_;
+};
+
+// Records the reports and marks where programming starts on the wire.
+class MarkingSink final : public StatusSink {
+ public:
+  explicit MarkingSink(Wire& w) : wire_(w) {}
+  void StatusLine(const std::string& t) override {
+    if (t == "[Message] : Start Firmware upgrade...\r\n" &&
+        wire_.programmingFrom == SIZE_MAX) {
+      wire_.programmingFrom = wire_.events.size();
+    }
+    rec.StatusLine(t);
+  }
+  void Progress(int p, const std::string& l) override { rec.Progress(p, l); }
+  void LogLine(const std::string& t) override { rec.LogLine(t); }
+  void DisplayOnly(const std::string& t) override { rec.DisplayOnly(t); }
+  RecordingSink rec;
+
+ private:
+  Wire& wire_;
+};
+
+struct Result {
+  DownloadOutcome outcome;
+  uint64_t elapsedMs;
+  std::vector<std::string> errors;  // "[Error]" status lines
+  std::vector<std::string> boxes;   // "caption|text"
+  std::vector<std::string> logs;
+  std::vector<std::string> status;
+  vtarget::Stats stats;
+  Wire wire;
+  bool portReleased;
+  bool nextDownloadOpened;
+};
+
+Result RunJob(const vtarget::Options& options, const std::string& binPath,
+              int signalType) {
+  FakeClock clock;
+  vtarget::Target target(options);
+  // QV_TRACE=1 shows every byte each way, for a failing case.
+  if (std::getenv("QV_TRACE") != nullptr) target.SetTrace(stderr);
+  Result r{};
+  MarkingSink sink(r.wire);
+  ScriptedPrompt prompt;
+  JobEnvironment env;
+  env.sink = &sink;
+  env.prompt = &prompt;
+  env.clock = &clock;
+  Wire* wire = &r.wire;
+  env.makeChannel = [&target, &clock, &wire] {
+    return std::make_unique<WiredChannel>(target, clock, *wire);
+  };
+  auto job = std::make_unique<DownloadJob>();
+  job->portNumber = 4;
+  job->baudRate = 115200;
+  job->signalType = signalType;
+  job->firmwarePath = binPath;
+  const uint64_t before = clock.slept;
+  DownloadWorker(std::move(job), env, &r.outcome);
+  r.elapsedMs = clock.slept - before;
+  r.status = sink.rec.Texts('S');
+  for (const auto& s : r.status)
+    if (s.rfind("[Error]", 0) == 0) r.errors.push_back(s);
+  for (const auto& b : prompt.boxes) r.boxes.push_back(b.caption + "|" + b.text);
+  r.logs = sink.rec.Texts('L');
+  r.stats = target.GetStats();
+  r.portReleased = !target.HostIsOpen();
+
+  // The next download must be able to open the port (whatever the target,
+  // perhaps still faulty, then answers).
+  Wire next;
+  MarkingSink nextSink(next);
+  ScriptedPrompt nextPrompt;
+  env.sink = &nextSink;
+  env.prompt = &nextPrompt;
+  wire = &next;
+  auto again = std::make_unique<DownloadJob>();
+  again->signalType = signalType;
+  again->firmwarePath = binPath;
+  DownloadWorker(std::move(again), env);
+  r.nextDownloadOpened = next.opens >= 3 && next.failedOpens == 0;
+  return r;
+}
+
+// The sends after the last acknowledgement of the programming run must be
+// one row request repeated (1 or 2 sends an attempt): nothing is sent after
+// the failing row. Returns the number of attempts, or -1 when the tail is
+// not such a repetition.
+int AttemptsOfFailingRow(const Wire& w, std::vector<uint8_t>* firstSend) {
+  if (w.programmingFrom == SIZE_MAX) return -1;
+  size_t lastAck = w.programmingFrom;
+  for (size_t i = w.programmingFrom; i < w.events.size(); ++i) {
+    const auto& e = w.events[i];
+    if (!e.sent && std::find(e.bytes.begin(), e.bytes.end(), 0x01) !=
+                       e.bytes.end()) {
+      lastAck = i + 1;
+    }
+  }
+  std::vector<std::vector<uint8_t>> tail;
+  for (size_t i = lastAck; i < w.events.size(); ++i)
+    if (w.events[i].sent) tail.push_back(w.events[i].bytes);
+  if (tail.empty()) return -1;
+  if (firstSend != nullptr) *firstSend = tail.front();
+  for (size_t period : {size_t{1}, size_t{2}}) {
+    if (tail.size() % period != 0) continue;
+    bool repeats = true;
+    for (size_t i = period; i < tail.size() && repeats; ++i)
+      repeats = tail[i] == tail[i - period];
+    if (period == 2 && tail.size() >= 2 && tail[0] == tail[1]) repeats = false;
+    if (repeats) return static_cast<int>(tail.size() / period);
+  }
+  return -1;
+}
+
+bool SentRestart(const Wire& w) {
+  for (size_t i = w.programmingFrom == SIZE_MAX ? 0 : w.programmingFrom;
+       i < w.events.size(); ++i) {
+    if (w.events[i].sent && w.events[i].bytes == std::vector<uint8_t>{0x08})
+      return true;
+  }
+  return false;
+}
+
+// ---- the cases -------------------------------------------------------------
+
+constexpr uint32_t kRowFailMs = 5 * (500 + 1 + 5);  // one row, five silent tries
+
+struct Case {
+  const char* name;
+  bool sam;
+  int signalType;
+  std::function<void(vtarget::Options&)> fault;
+  DownloadOutcome outcome;
+  std::vector<std::string> errors;  // exactly these "[Error]" lines
+  std::vector<std::string> boxes;   // exactly these boxes
+  const char* lastLog;              // the job's last log-only line, or ""
+  int failingRowAttempts;           // programming failure: tries of the row
+  uint32_t allowanceMs;             // the fault's own cost over a clean run
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.sam ? "S3F8 " : "PIC ") << c.name;
+}
+
+std::string RowFail(unsigned address) {
+  char b[80];
+  std::snprintf(b, sizeof b, "[Error] : Address 0x%x Flash Programing Fail!!\r\n",
+                address);
+  return b;
+}
+
+// The target never reports its versions, so each pass decides for the
+// bootloader update, which the operator is told of.
+const char kBootBox[] =
+    "BootLoader|BootLoader is updated with the latest version. \r\nThe "
+    "version of the BootLoader to be updated is 2.5";
+const char kOk[] = "Flash Program Success! \r\n";
+const char kFail[] = "Flash Program Fail! \r\n";
+const auto kProgrammed = DownloadOutcome::Programmed;
+const auto kFailed = DownloadOutcome::Failed;
+
+void Nack(vtarget::Options& o, int row, int times) {
+  o.faults.nackRow = row;
+  o.faults.nackTimes = times;
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> c;
+  for (bool sam : {false, true}) {
+    // Row numbers of the target's count (1-based) and their addresses.
+    const int eepromRow = 3, configRow = sam ? 4 : 4, lastConfigRow = sam ? 5 : 11;
+    const unsigned row2 = sam ? 0x80 : 0xC00, eeprom = sam ? 0x10080 : 0x7FF000;
+    const unsigned config0 = sam ? 0x20000 : 0xF80000;
+    const unsigned lastConfig = sam ? 0x20001 : 0xF8000E;
+    const int cfgRows = sam ? 2 : 8;
+    c.push_back({"clean", sam, 0, [](vtarget::Options&) {}, kProgrammed, {}, {},
+                 kOk, 0, 0});
+    c.push_back({"nack_program_row_4_times", sam, 0,
+                 [](vtarget::Options& o) { Nack(o, 2, 4); }, kProgrammed, {}, {},
+                 kOk, 0, 0});
+    c.push_back({"nack_program_row_5_times", sam, 0,
+                 [](vtarget::Options& o) { Nack(o, 2, 5); }, kFailed,
+                 {RowFail(row2)}, {}, kFail, 5, 0});
+    c.push_back({"nack_first_row_5_times", sam, 0,
+                 [](vtarget::Options& o) { Nack(o, 1, 5); }, kFailed,
+                 {RowFail(0)}, {}, kFail, 5, 0});
+    c.push_back({"nack_eeprom_row_once", sam, 0,
+                 [=](vtarget::Options& o) { Nack(o, eepromRow, 1); }, kProgrammed,
+                 {}, {}, kOk, 0, 0});
+    c.push_back({"nack_eeprom_row_5_times", sam, 0,
+                 [=](vtarget::Options& o) { Nack(o, eepromRow, 5); }, kFailed,
+                 {RowFail(eeprom)}, {}, kFail, 5, 0});
+    c.push_back({"nack_config_row_once", sam, 0,
+                 [=](vtarget::Options& o) { Nack(o, configRow, 1); }, kProgrammed,
+                 {}, {}, kOk, 0, 0});
+    c.push_back({"nack_config_row_5_times", sam, 0,
+                 [=](vtarget::Options& o) { Nack(o, configRow, 5); }, kFailed,
+                 {RowFail(config0)}, {}, kFail, 5, 0});
+    c.push_back({"nack_last_config_row_5_times", sam, 0,
+                 [=](vtarget::Options& o) { Nack(o, lastConfigRow, 5); }, kFailed,
+                 {RowFail(lastConfig)}, {}, kFail, 5, 0});
+    c.push_back({"every_ack_dropped", sam, 0,
+                 [](vtarget::Options& o) { o.faults.dropAck = 1.0; }, kFailed,
+                 {RowFail(0)}, {}, kFail, 5, kRowFailMs});
+    c.push_back({"some_acks_dropped", sam, 0,
+                 [](vtarget::Options& o) {
+                   o.faults.dropAck = 0.3;
+                   o.faults.seed = 7;
+                 },
+                 kProgrammed, {}, {}, kOk, 0, 0});
+    c.push_back({"garbage_before_every_ack", sam, 0,
+                 [](vtarget::Options& o) { o.faults.garbageBeforeAck = 1.0; },
+                 kProgrammed, {}, {}, kOk, 0, 0});
+    c.push_back({"replies_in_pieces", sam, 0,
+                 [](vtarget::Options& o) { o.faults.splitReplyMs = 15; },
+                 kProgrammed, {}, {}, kOk, 0, 5 * 150});
+    c.push_back({"replies_in_slow_pieces", sam, 0,
+                 [](vtarget::Options& o) { o.faults.splitReplyMs = 40; },
+                 kProgrammed, {}, {}, kOk, 0, 5 * 150 + 5 * 120});
+    c.push_back({"noise_before_announce", sam, 0,
+                 [](vtarget::Options& o) { o.faults.noiseBeforeAnnounce = 4; },
+                 kProgrammed, {}, {}, kOk, 0, 0});
+    c.push_back({"unknown_device_id", sam, 0,
+                 [](vtarget::Options& o) { o.faults.unknownId = true; }, kFailed,
+                 {"[Error] : Device ID not Found!!\r\n"},
+                 {"Error|Device ID not Found!!"}, "", 0, 0});
+    c.push_back({"never_reset", sam, 0,
+                 [](vtarget::Options& o) { o.noReset = true; }, kFailed,
+                 {"[Error] : Found not target device !!\r\n"},
+                 {"Error|Found not target device !!"}, "", 0, 10100});
+    c.push_back({"hang_up_mid_programming", sam, 0,
+                 [](vtarget::Options& o) { o.faults.hangUpAfterRows = 2; },
+                 kFailed, {RowFail(sam ? 0x10080 : 0x7FF000)}, {}, kFail, 5,
+                 kRowFailMs});
+    c.push_back({"hang_up_at_first_row", sam, 0,
+                 [](vtarget::Options& o) { o.faults.hangUpAfterRows = 0; },
+                 kFailed, {RowFail(0)}, {}, kFail, 5, kRowFailMs});
+    c.push_back({"echo_clean", sam, 1, [](vtarget::Options& o) { o.echo = true; },
+                 kProgrammed, {}, {}, kOk, 0, 0});
+    c.push_back({"echo_nack_and_garbage", sam, 1,
+                 [](vtarget::Options& o) {
+                   o.echo = true;
+                   Nack(o, 2, 3);
+                   o.faults.garbageBeforeAck = 0.5;
+                 },
+                 kProgrammed, {}, {}, kOk, 0, 3 * 120});
+    c.push_back({"echo_nack_5_times", sam, 1,
+                 [](vtarget::Options& o) {
+                   o.echo = true;
+                   Nack(o, 2, 5);
+                 },
+                 kFailed, {RowFail(row2)}, {}, kFail, 5, 0});
+    c.push_back({"echo_replies_in_pieces", sam, 1,
+                 [](vtarget::Options& o) {
+                   o.echo = true;
+                   o.faults.splitReplyMs = 10;
+                 },
+                 kProgrammed, {}, {}, kOk, 0, 5 * 250});
+    c.push_back({"echo_hang_up_mid_programming", sam, 1,
+                 [](vtarget::Options& o) {
+                   o.echo = true;
+                   o.faults.hangUpAfterRows = 1;
+                 },
+                 kFailed, {RowFail(row2)}, {}, kFail, 5,
+                 kRowFailMs + 5 * 2 * 120});
+    (void)cfgRows;
+    if (!sam) {
+      // The S3F8 family reads nothing back and asks for no versions.
+      c.push_back({"short_flash_read", false, 0,
+                   [](vtarget::Options& o) { o.faults.shortRead = 100; }, kFailed,
+                   {"[Error] : Flash Reading TimeOut!!\r\n"}, {},
+                   "Hex File Parse Success \r\n", 0, 5 * (1000 + 1 + 5)});
+      c.push_back({"silence_after_id", false, 0,
+                   [](vtarget::Options& o) {
+                     o.faults.noVersionReply = true;
+                     o.answerAddresses = false;
+                     o.faults.shortRead = 0;
+                   },
+                   kFailed,
+                   {"[Error] : Flash Reading TimeOut!!\r\n",
+                    "[Error] : Flash Reading TimeOut!!\r\n",
+                    "[Error] : BootLoader Update Fail. Download Process Stop! "
+                    "\r\n"},
+                   {kBootBox, kBootBox,
+                    "Error|BootLoader Update Fail. \r\nDownload Process Stop!"},
+                   "Target Version Info Read Fail  \r\n", 0, 60000});
+    }
+  }
+  return c;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qv_faults_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    picBin_ = Bin("pic.bin", PicImage());
+    samBin_ = Bin("sam.bin", SamImage());
+    // The clean runs against which every fault's cost is measured.
+    for (bool sam : {false, true}) {
+      for (int signal : {0, 1}) {
+        vtarget::Options o = Target(sam);
+        o.echo = signal == 1;
+        baselineMs_[sam][signal] = RunJob(o, sam ? samBin_ : picBin_, signal).elapsedMs;
+      }
+    }
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  static std::string Bin(const std::string& name, const std::string& text) {
+    std::vector<uint8_t> out(text.size());
+    ScrambleBytes(reinterpret_cast<const uint8_t*>(text.data()), out.data(),
+                  text.size());
+    const std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()),
+               static_cast<std::streamsize>(out.size()));
+    return p;
+  }
+
+  static vtarget::Options Target(bool sam) {
+    vtarget::Options o;
+    if (sam) {
+      EXPECT_TRUE(vtarget::SelectDevice(o, "S3F828B"));
+    }
+    o.productCode = 13500;
+    o.appVersion = 2400;
+    o.bootVersion = 2500;
+    o.resetDelayMs = 1000;
+    return o;
+  }
+
+  static std::string dir_, picBin_, samBin_;
+  static uint64_t baselineMs_[2][2];
+};
+
+std::string FaultMatrix::dir_, FaultMatrix::picBin_, FaultMatrix::samBin_;
+uint64_t FaultMatrix::baselineMs_[2][2];
+
+TEST_P(FaultMatrix, EndsWithItsMessagesAndResult) {
+  const Case& c = GetParam();
+  vtarget::Options options = Target(c.sam);
+  c.fault(options);
+  const Result r = RunJob(options, c.sam ? samBin_ : picBin_, c.signalType);
+
+  // The fault was played.
+  if (options.faults.nackRow > 0) {
+    EXPECT_EQ(r.stats.nacks, options.faults.nackTimes);
+  }
+  if (options.faults.dropAck > 0) EXPECT_GT(r.stats.droppedAcks, 0);
+
+  EXPECT_EQ(r.outcome, c.outcome);
+  EXPECT_EQ(r.errors, c.errors);
+  EXPECT_EQ(r.boxes, c.boxes);
+  if (*c.lastLog != '\0') {
+    ASSERT_FALSE(r.logs.empty());
+    EXPECT_EQ(r.logs.back(), c.lastLog);
+  }
+  const bool done = std::find(r.status.begin(), r.status.end(),
+                              "[Message] : Successfully Done !!\r\n") !=
+                    r.status.end();
+  EXPECT_EQ(done, c.outcome == kProgrammed);
+
+  // A restart byte only after success, exactly once.
+  EXPECT_EQ(SentRestart(r.wire), c.outcome == kProgrammed);
+  EXPECT_EQ(r.stats.restarts, c.outcome == kProgrammed ? 1 : 0);
+  if (c.failingRowAttempts > 0) {
+    std::vector<uint8_t> first;
+    EXPECT_EQ(AttemptsOfFailingRow(r.wire, &first), c.failingRowAttempts)
+        << "something other than the failing row was sent after it";
+  }
+
+  // Within the protocol's own windows: a clean run's time, plus what this
+  // fault may cost (each withheld ACK one 500 ms window and a resend, each
+  // NACK a 5 ms pause and a resend, which on one wire costs two 100 ms
+  // echo pauses and the turnaround), and no more.
+  const uint64_t resendMs = c.signalType == 1 ? 2 * (100 + 20) + 10 : 10;
+  const uint64_t bound = baselineMs_[c.sam][c.signalType] + c.allowanceMs +
+                         (510 + resendMs) * r.stats.droppedAcks +
+                         resendMs * r.stats.nacks + 20;
+  EXPECT_LE(r.elapsedMs, bound) << "baseline "
+                                << baselineMs_[c.sam][c.signalType];
+
+  EXPECT_TRUE(r.portReleased);
+  EXPECT_TRUE(r.nextDownloadOpened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothFamilies, FaultMatrix, ::testing::ValuesIn(Cases()),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.sam ? "S3F8_" : "PIC_") + info.param.name;
+    });
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The adapter disappears in the middle of programming: the virtual target
+// program stops answering and closes its pseudo-terminal, so the serial
+// device goes away under the open port. The job must end with the row
+// failure (no success, no restart), and release the port: no descriptor of
+// it stays open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_job.h"
+#include "fakes.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The descriptors this process has open, by what they point to.
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UnplugTest : public ::testing::Test {
+ protected:
+  UnplugTest() {
+    char tmpl[] = "/tmp/qv_unplug_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~UnplugTest() override {
+    if (vtarget_ > 0) {
+      kill(vtarget_, SIGTERM);
+      WaitTarget();
+    }
+    unsetenv("QUORVEL_COM4");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the virtual target program; returns its pseudo-terminal.
+  std::string StartTarget(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_VTARGET_EXE);
+    // A previous target's output must not be taken for this one's.
+    std::filesystem::remove(dir_ + "/vt.out");
+    vtarget_ = fork();
+    if (vtarget_ == 0) {
+      const int o = open((dir_ + "/vt.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open((dir_ + "/vt.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const std::string out = ReadFile(dir_ + "/vt.out");
+      if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+  int WaitTarget() {
+    int status = 0;
+    waitpid(vtarget_, &status, 0);
+    vtarget_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string dir_;
+  pid_t vtarget_ = 0;
+};
+
+struct Family {
+  const char* name;
+  const char* device;
+  const char* firmware;
+  const char* rowFailure;  // the second row written: the target is gone
+};
+
+TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
+  const Family families[] = {
+      {"PIC", "dsPIC33FJ256GP710", QV_SOURCE_DIR "/examples/sample-pic.bin",
+       "[Error] : Address 0xc00 Flash Programing Fail!!\r\n"},
+      {"S3F8", "S3F828B", QV_SOURCE_DIR "/examples/sample-sam.bin",
+       "[Error] : Address 0x80 Flash Programing Fail!!\r\n"},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    const std::string pty = StartTarget(
+        {"--device", f.device, "--reset-delay", "500", "--hang-up-after-rows", "1"});
+    ASSERT_FALSE(pty.empty());
+    setenv("QUORVEL_COM4", pty.c_str(), 1);
+
+    RecordingSink sink;
+    ScriptedPrompt prompt;
+    JobEnvironment env;
+    env.sink = &sink;
+    env.prompt = &prompt;
+    env.clock = &SteadyClock::Instance();
+    env.makeChannel = [&] { return std::make_unique<CSerialPort>(prompt, &sink); };
+    auto job = std::make_unique<DownloadJob>();
+    job->firmwarePath = f.firmware;
+
+    const std::vector<std::string> before = OpenDescriptors();
+    DownloadOutcome outcome = DownloadOutcome::Programmed;
+    EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome), 0);
+    EXPECT_EQ(outcome, DownloadOutcome::Failed);
+    EXPECT_EQ(OpenDescriptors(), before) << "the port was not released";
+
+    // One row failure, reported once; no success.
+    const auto status = sink.Texts('S');
+    int rowFailures = 0;
+    for (const auto& s : status) {
+      if (s.find("Flash Programing Fail!!\r\n") != std::string::npos) ++rowFailures;
+      EXPECT_EQ(s.find("Successfully Done"), std::string::npos);
+    }
+    EXPECT_EQ(rowFailures, 1);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back(), f.rowFailure);
+    // The vanished device refuses the receive flush after the unanswered
+    // write: the channel says so once, and the row fails at once.
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text, "Error flushing COM port RX buffer!");
+    const auto logs = sink.Texts('L');
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), "Flash Program Fail! \r\n");
+
+    // The target saw one acknowledged row and no restart before it went.
+    EXPECT_EQ(WaitTarget(), 0);
+    const std::string summary = ReadFile(dir_ + "/vt.err");
+    EXPECT_NE(summary.find("hung up (fault)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("restarts 0"), std::string::npos) << summary;
+  }
+}
+
+}  // namespace
