@@ -27,37 +27,7 @@
 
 #include "ui/quorvel_dlg.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Qt's libraries are not instrumented, so their own locking is invisible to
-// the thread sanitizer: accesses made inside Qt are not reported; this
-// program's code stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
-         "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Widgets.so.6\n"
-         "called_from_lib:libQt6Test.so.6\n"
-         "race:tzset_internal\n";
-}
-#endif
-
 namespace {
-
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "unplug_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
