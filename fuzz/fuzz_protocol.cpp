@@ -37,6 +37,7 @@
 
 #include "download/handshake.h"
 #include "fakes.h"
+#include "hex_text.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
@@ -139,37 +140,19 @@ class FuzzChannel final : public CCommChannel {
   bool starveEveryThird_ = false;
 };
 
-std::string Hex2(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
-std::string Record(unsigned address, unsigned type,
-                   const std::vector<uint8_t>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
-                 (address & 0xFF) + type;
-  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
-                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
-  for (uint8_t b : data) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
-}
 
 // A small PIC image: program row 0, the row holding 0xC00, one EEPROM word
 // and configuration register 0 (the other registers go out erased).
 const std::string& PicImage() {
   static const std::string hex = [] {
-    std::string h = Record(0, 4, {0, 0});
-    h += Record(0, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-    h += Record(0x1800, 0, {0xBC, 0x34, 0x00, 0x00, 0x60, 0x09, 0x00, 0x00});
-    h += Record(0, 4, {0x00, 0xFF});
-    h += Record(0xE000, 0, {0x34, 0x12, 0x00, 0x00});
-    h += Record(0, 4, {0x01, 0xF0});
-    h += Record(0, 0, {0xAB, 0xCD, 0x00, 0x00});
-    h += Record(0, 1, {});
+    std::string h = HexRecord(4, 0, {0, 0});
+    h += HexRecord(0, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+    h += HexRecord(0, 0x1800, {0xBC, 0x34, 0x00, 0x00, 0x60, 0x09, 0x00, 0x00});
+    h += HexRecord(4, 0, {0x00, 0xFF});
+    h += HexRecord(0, 0xE000, {0x34, 0x12, 0x00, 0x00});
+    h += HexRecord(4, 0, {0x01, 0xF0});
+    h += HexRecord(0, 0, {0xAB, 0xCD, 0x00, 0x00});
+    h += HexRecord(1, 0, {});
     return h;
   }();
   return hex;
@@ -178,13 +161,13 @@ const std::string& PicImage() {
 // A small S3F8 image: two flash rows, one EEPROM row, two fuse rows.
 const std::string& SamImage() {
   static const std::string hex = [] {
-    std::string h = Record(0, 0, {1, 2, 3, 4, 5, 6, 7, 8});
-    h += Record(0x0100, 0, {9, 10, 11, 12});
-    h += Record(0, 4, {0x00, 0x01});
-    h += Record(0x0085, 0, {0x5A, 0xA5});
-    h += Record(0, 4, {0x00, 0x02});
-    h += Record(0x0000, 0, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4});
-    h += Record(0, 1, {});
+    std::string h = HexRecord(0, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    h += HexRecord(0, 0x0100, {9, 10, 11, 12});
+    h += HexRecord(4, 0, {0x00, 0x01});
+    h += HexRecord(0, 0x0085, {0x5A, 0xA5});
+    h += HexRecord(4, 0, {0x00, 0x02});
+    h += HexRecord(0, 0x0000, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4});
+    h += HexRecord(1, 0, {});
     return h;
   }();
   return hex;

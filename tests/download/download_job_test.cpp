@@ -15,31 +15,13 @@
 
 #include "download/firmware_file.h"
 #include "fakes.h"
+#include "hex_text.h"
 #include "vtarget.h"
 
 namespace {
 
 // ---- firmware files -------------------------------------------------------
 
-std::string Hex2(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
-  return b;
-}
-
-// One Intel HEX record with its checksum and CR LF.
-std::string Record(unsigned address, unsigned type,
-                   const std::vector<uint8_t>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
-                 (address & 0xFF) + type;
-  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
-                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
-  for (uint8_t b : data) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
-}
 
 // The filler instruction of the test image at unit address a.
 std::array<uint8_t, 3> Filler(unsigned a) {
@@ -53,8 +35,8 @@ std::array<uint8_t, 3> Filler(unsigned a) {
 // register 0.
 std::string PicHex(uint16_t product, uint16_t appVersion, bool flag = true,
                    unsigned fillers = 700) {
-  std::string hex = Record(0, 4, {0, 0});
-  hex += Record(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  std::string hex = HexRecord(4, 0, {0, 0});
+  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
   std::vector<uint8_t> bytes = {
       static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0, 0,
       static_cast<uint8_t>(appVersion), static_cast<uint8_t>(appVersion >> 8),
@@ -67,13 +49,13 @@ std::string PicHex(uint16_t product, uint16_t appVersion, bool flag = true,
     std::vector<uint8_t> chunk(
         bytes.begin() + off,
         bytes.begin() + std::min(bytes.size(), off + 16));
-    hex += Record(0x1800 + static_cast<unsigned>(off), 0, chunk);
+    hex += HexRecord(0, 0x1800 + static_cast<unsigned>(off), chunk);
   }
-  hex += Record(0, 4, {0x00, 0xFF});  // EEPROM: unit 0x7FF000
-  hex += Record(0xE000, 0, {0x34, 0x12, 0x00, 0x00});
-  hex += Record(0, 4, {0x01, 0xF0});  // configuration register 0
-  hex += Record(0, 0, {0xAB, 0xCD, 0x00, 0x00});
-  hex += Record(0, 1, {});
+  hex += HexRecord(4, 0, {0x00, 0xFF});  // EEPROM: unit 0x7FF000
+  hex += HexRecord(0, 0xE000, {0x34, 0x12, 0x00, 0x00});
+  hex += HexRecord(4, 0, {0x01, 0xF0});  // configuration register 0
+  hex += HexRecord(0, 0, {0xAB, 0xCD, 0x00, 0x00});
+  hex += HexRecord(1, 0, {});
   return hex;
 }
 
@@ -83,11 +65,11 @@ std::string SamHex() {
   for (unsigned a = 0; a < 0xA0; a += 16) {
     std::vector<uint8_t> d;
     for (unsigned i = 0; i < 16; ++i) d.push_back(static_cast<uint8_t>(a + i));
-    hex += Record(a, 0, d);
+    hex += HexRecord(0, a, d);
   }
-  hex += Record(0, 4, {0x00, 0x01});
-  hex += Record(0x0085, 0, {0x5A, 0xA5});
-  hex += Record(0, 1, {});
+  hex += HexRecord(4, 0, {0x00, 0x01});
+  hex += HexRecord(0, 0x0085, {0x5A, 0xA5});
+  hex += HexRecord(1, 0, {});
   return hex;
 }
 
@@ -144,7 +126,11 @@ class LoggingChannel final : public CCommChannel {
   }
   int Send(const uint8_t* data, int count) override {
     std::string bytes;
-    for (int i = 0; i < count; ++i) bytes += Hex2(data[i]);
+    char hex[3];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(hex, sizeof hex, "%02x", data[i]);
+      bytes += hex;
+    }
     Note("send " + bytes);
     return inner_->Send(data, count);
   }
@@ -558,8 +544,8 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
 TEST_F(JobTest, ParseFailureStopsWithTheParseBox) {
   // Product code and version are readable, but a unit lies beyond every row.
   std::string hex = PicHex(13500, 2500);
-  hex.insert(hex.size() - 13, Record(0, 4, {0x00, 0x80}) +
-                                  Record(0, 0, {1, 2, 3, 4}));
+  hex.insert(hex.size() - 13, HexRecord(4, 0, {0x00, 0x80}) +
+                                  HexRecord(0, 0, {1, 2, 3, 4}));
   EXPECT_EQ(Run(dir.Bin("bad.bin", hex)), DownloadOutcome::Failed);
   EXPECT_EQ(CountStatus("[Message] : File Parse Fail. Download Process Stop! "
                         "\r\n"),

@@ -27,15 +27,9 @@
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
+#include "files.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Intel HEX text with CR LF line ends, 16 data bytes a record at most.
 class HexBuilder {

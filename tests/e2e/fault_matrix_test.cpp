@@ -21,44 +21,27 @@
 #include "download/download_job.h"
 #include "download/firmware_file.h"
 #include "fakes.h"
+#include "hex_text.h"
 #include "vtarget.h"
 
 namespace {
 
 // ---- firmware images -------------------------------------------------------
 
-std::string Hex2(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
-std::string Record(unsigned address, unsigned type,
-                   const std::vector<uint8_t>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
-                 (address & 0xFF) + type;
-  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
-                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
-  for (uint8_t b : data) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
-}
 
 // PIC image, product 13500 version 2.5 (the target reports 2.4 and the
 // registered bootloader 2.5, so no question and no bootloader pass). Rows
 // written, in order: program row 0 (unit 0), program row 3 (unit 0xC00),
 // the EEPROM row at 0x7FF000, configuration registers 0..7.
 std::string PicImage() {
-  std::string hex = Record(0, 4, {0, 0});
-  hex += Record(0, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  hex += Record(0x1800, 0, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 1, 2, 3, 0});
-  hex += Record(0, 4, {0x00, 0xFF});
-  hex += Record(0xE000, 0, {0x34, 0x12, 0x00, 0x00});
-  hex += Record(0, 4, {0x01, 0xF0});
-  hex += Record(0, 0, {0xAB, 0xCD, 0x00, 0x00});
-  hex += Record(0, 1, {});
+  std::string hex = HexRecord(4, 0, {0, 0});
+  hex += HexRecord(0, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 1, 2, 3, 0});
+  hex += HexRecord(4, 0, {0x00, 0xFF});
+  hex += HexRecord(0, 0xE000, {0x34, 0x12, 0x00, 0x00});
+  hex += HexRecord(4, 0, {0x01, 0xF0});
+  hex += HexRecord(0, 0, {0xAB, 0xCD, 0x00, 0x00});
+  hex += HexRecord(1, 0, {});
   return hex;
 }
 
@@ -69,13 +52,13 @@ std::string SamImage() {
   for (unsigned a = 0; a < 0xA0; a += 16) {
     std::vector<uint8_t> d;
     for (unsigned i = 0; i < 16; ++i) d.push_back(static_cast<uint8_t>(a + i));
-    hex += Record(a, 0, d);
+    hex += HexRecord(0, a, d);
   }
-  hex += Record(0, 4, {0x00, 0x01});
-  hex += Record(0x0085, 0, {0x5A, 0xA5});
-  hex += Record(0, 4, {0x00, 0x02});
-  hex += Record(0x0000, 0, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4});
-  hex += Record(0, 1, {});
+  hex += HexRecord(4, 0, {0x00, 0x01});
+  hex += HexRecord(0, 0x0085, {0x5A, 0xA5});
+  hex += HexRecord(4, 0, {0x00, 0x02});
+  hex += HexRecord(0, 0x0000, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4});
+  hex += HexRecord(1, 0, {});
   return hex;
 }
 
@@ -468,7 +451,9 @@ TEST_P(FaultMatrix, EndsWithItsMessagesAndResult) {
   if (options.faults.nackRow > 0) {
     EXPECT_EQ(r.stats.nacks, options.faults.nackTimes);
   }
-  if (options.faults.dropAck > 0) EXPECT_GT(r.stats.droppedAcks, 0);
+  if (options.faults.dropAck > 0) {
+    EXPECT_GT(r.stats.droppedAcks, 0);
+  }
 
   EXPECT_EQ(r.outcome, c.outcome);
   EXPECT_EQ(r.errors, c.errors);

@@ -16,14 +16,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "files.h"
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace {
 
 // The CR LF lines of a text, each with its line end.
 std::vector<std::string> Lines(const std::string& text) {

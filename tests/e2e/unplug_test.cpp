@@ -24,15 +24,9 @@
 #include "download/download_job.h"
 #include "fakes.h"
 #include "serial/serial_port.h"
+#include "files.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The descriptors this process has open, by what they point to.
 std::vector<std::string> OpenDescriptors() {

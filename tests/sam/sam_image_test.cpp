@@ -7,31 +7,13 @@
 #include <vector>
 
 #include "fakes.h"
+#include "hex_text.h"
 #include "target/device_table.h"
 #include "target/sam/sam_programmer.h"
 
 namespace {
 
-// One Intel HEX record with its checksum and CR LF.
-std::string Rec(int type, int address, const std::vector<uint8_t>& data) {
-  char buf[16];
-  std::string s = ":";
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
-                 (address & 0xFF) + type;
-  std::snprintf(buf, sizeof buf, "%02X%04X%02X",
-                static_cast<unsigned>(data.size()), address & 0xFFFF, type);
-  s += buf;
-  for (uint8_t b : data) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    s += buf;
-    sum += b;
-  }
-  std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return s + buf;
-}
-std::string Ext(int upper) {
-  return Rec(4, 0, {uint8_t(upper >> 8), uint8_t(upper)});
-}
+std::string Ext(int upper) { return HexLinear(static_cast<unsigned>(upper)); }
 
 const std::string kReading = "[Message] : Reading HexFile \r\n";
 
@@ -140,12 +122,12 @@ TEST(SamHex, BytesLandInTheirRows) {
     int entry, unit, value;
   };
   const std::vector<Case> cases = {
-      {"flash", Rec(0, 0x1234, {0x5A}), 0x1234 / 128, 0x1234 % 128, 0x5A},
-      {"eeprom via linear address", Ext(1) + Rec(0, 0x0085, {0x77}), 513, 5,
+      {"flash", HexRecord(0, 0x1234, {0x5A}), 0x1234 / 128, 0x1234 % 128, 0x5A},
+      {"eeprom via linear address", Ext(1) + HexRecord(0, 0x0085, {0x77}), 513, 5,
        0x77},
       {"eeprom via segment address",
-       Rec(2, 0, {0x10, 0x00}) + Rec(0, 0x0085, {0x77}), 513, 5, 0x77},
-      {"last eeprom byte", Ext(1) + Rec(0, 0x3FFF, {0x42}), 639, 127, 0x42},
+       HexRecord(2, 0, {0x10, 0x00}) + HexRecord(0, 0x0085, {0x77}), 513, 5, 0x77},
+      {"last eeprom byte", Ext(1) + HexRecord(0, 0x3FFF, {0x42}), 639, 127, 0x42},
       {"wrong checksum accepted", ":0100100099FF\r\n", 0, 0x10, 0x99},
   };
   for (const Case& c : cases) {
@@ -160,7 +142,7 @@ TEST(SamHex, BytesLandInTheirRows) {
 
 TEST(SamHex, FuseBytesGoToTheFirstCoveringRow) {
   Sam s;
-  ASSERT_EQ(s.Parse(Ext(2) + Rec(0, 0, {1, 2, 3, 4, 5})), 1);
+  ASSERT_EQ(s.Parse(Ext(2) + HexRecord(0, 0, {1, 2, 3, 4, 5})), 1);
   for (int u = 0; u < 4; ++u) EXPECT_EQ(s.Row(640).units[u], u + 1);
   EXPECT_EQ(s.Row(641).units[3], 5);
   for (int u = 0; u < 3; ++u) EXPECT_EQ(s.Row(641).units[u], 0xFFFF);
@@ -171,8 +153,8 @@ TEST(SamHex, FuseBytesGoToTheFirstCoveringRow) {
 
 TEST(SamHex, HighestAddressFollowsFlashOnly) {
   Sam s;
-  ASSERT_EQ(s.Parse(Rec(0, 0x0200, {1, 2}) + Rec(0, 0x0100, {3}) + Ext(1) +
-                    Rec(0, 0x3000, {4})),
+  ASSERT_EQ(s.Parse(HexRecord(0, 0x0200, {1, 2}) + HexRecord(0, 0x0100, {3}) + Ext(1) +
+                    HexRecord(0, 0x3000, {4})),
             1);
   EXPECT_EQ(s.p.highestAddress, 0x201);
 }
@@ -182,7 +164,7 @@ TEST(SamHex, OutOfRangeBytesFailTheParse) {
     SCOPED_TRACE(address);
     Sam s;
     EXPECT_EQ(s.Parse(Ext(int(address >> 16)) +
-                      Rec(0, int(address & 0xFFFF), {0xAB})),
+                      HexRecord(0, int(address & 0xFFFF), {0xAB})),
               0);
     char notice[80];
     std::snprintf(notice, sizeof notice,
@@ -193,8 +175,8 @@ TEST(SamHex, OutOfRangeBytesFailTheParse) {
 
 TEST(SamHex, RestOfFailingRecordIsOfferedThenReadingStops) {
   Sam s;
-  EXPECT_EQ(s.Parse(Ext(1) + Rec(0, 0x3FFE, {1, 2, 3, 4}) + Ext(0) +
-                    Rec(0, 0x0000, {9})),
+  EXPECT_EQ(s.Parse(Ext(1) + HexRecord(0, 0x3FFE, {1, 2, 3, 4}) + Ext(0) +
+                    HexRecord(0, 0x0000, {9})),
             0);
   EXPECT_EQ(s.Row(639).units[126], 1);
   EXPECT_EQ(s.Row(639).units[127], 2);
@@ -213,21 +195,21 @@ TEST(SamHex, RecordTypes) {
     bool laterRecordStored;
     std::vector<std::string> lines;
   };
-  const std::string later = Rec(0, 0x0010, {0x66});
+  const std::string later = HexRecord(0, 0x0010, {0x66});
   const std::vector<Case> cases = {
-      {"end of file does not stop", Rec(1, 0, {}) + later, 1, true, {kReading}},
+      {"end of file does not stop", HexRecord(1, 0, {}) + later, 1, true, {kReading}},
       {"start segment address",
-       Rec(3, 0, {0, 0, 0, 0}) + later,
+       HexRecord(3, 0, {0, 0, 0, 0}) + later,
        0,
        false,
        {kReading}},
       {"start linear address",
-       Rec(5, 0, {0, 0, 0, 0}) + later,
+       HexRecord(5, 0, {0, 0, 0, 0}) + later,
        0,
        false,
        {kReading}},
       {"unknown type",
-       Rec(6, 0, {}) + later,
+       HexRecord(6, 0, {}) + later,
        0,
        false,
        {kReading, "[Error] : Unknown hex record type!!!\r\n"}},
@@ -244,9 +226,9 @@ TEST(SamHex, RecordTypes) {
 TEST(SamHex, LineHandling) {
   std::vector<uint8_t> longData(200);
   for (size_t i = 0; i < longData.size(); ++i) longData[i] = uint8_t(i);
-  std::string noCr = Rec(0, 0x0020, {0x21});
+  std::string noCr = HexRecord(0, 0x0020, {0x21});
   noCr.resize(noCr.size() - 2);
-  std::string lfOnly = Rec(0, 0x0020, {0x21}) + Rec(0, 0x0030, {0x31});
+  std::string lfOnly = HexRecord(0, 0x0020, {0x21}) + HexRecord(0, 0x0030, {0x31});
   for (size_t i; (i = lfOnly.find('\r')) != std::string::npos;)
     lfOnly.erase(i, 1);
 
@@ -259,20 +241,20 @@ TEST(SamHex, LineHandling) {
   const std::vector<Case> cases = {
       {"empty text", "", 1, {}},
       {"blank lines are skipped",
-       "\r\n" + Rec(0, 0x20, {0x21}) + "  \r\n",
+       "\r\n" + HexRecord(0, 0x20, {0x21}) + "  \r\n",
        1,
        {{0x20, 0x21}}},
       {"last line without CR",
-       Rec(0, 0x10, {0x11}) + noCr,
+       HexRecord(0, 0x10, {0x11}) + noCr,
        1,
        {{0x10, 0x11}, {0x20, 0x21}}},
       {"LF line ends", lfOnly, 1, {{0x20, 0x21}, {0x30, 0x31}}},
       {"line longer than 255 characters",
-       Rec(0, 0x0100, longData),
+       HexRecord(0, 0x0100, longData),
        1,
        {{0x100, 0}, {0x17F, 127}, {0x180, 128}, {0x1C7, 199}}},
       {"record shorter than its count keeps the pairs present",
-       ":04004000AABB\r\n" + Rec(0, 0x0050, {0x51}),
+       ":04004000AABB\r\n" + HexRecord(0, 0x0050, {0x51}),
        0,
        {{0x40, 0xAA}, {0x41, 0xBB}, {0x42, 0xFFFF}, {0x50, 0xFFFF}}},
       {"non-hex data ends the record",
@@ -280,7 +262,7 @@ TEST(SamHex, LineHandling) {
        0,
        {{0x40, 0xAA}, {0x41, 0xFFFF}, {0x42, 0xFFFF}}},
       {"line too short for its fields",
-       ":0100\r\n" + Rec(0, 0x20, {0x21}),
+       ":0100\r\n" + HexRecord(0, 0x20, {0x21}),
        0,
        {{0x20, 0xFFFF}}},
       {"fields not hex", ":01G0200021BD\r\n", 0, {{0x20, 0xFFFF}}},
@@ -312,8 +294,8 @@ TEST(SamHex, ReadHexFileParsesLikeTheBuffer) {
   char path[] = "/tmp/sam_hex_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  const std::string text = Rec(0, 0x0080, {0x81, 0x82}) + Ext(2) +
-                           Rec(0, 0x0004, {0x44}) + Rec(0, 0x0007, {0x47});
+  const std::string text = HexRecord(0, 0x0080, {0x81, 0x82}) + Ext(2) +
+                           HexRecord(0, 0x0004, {0x44}) + HexRecord(0, 0x0007, {0x47});
   ASSERT_EQ(write(fd, text.data(), text.size()),
             static_cast<ssize_t>(text.size()));
   close(fd);
@@ -338,7 +320,7 @@ TEST(SamHex, ReadHexFileParsesLikeTheBuffer) {
 
 TEST(SamProgramer, OperationsWithoutValues) {
   Sam s;
-  ASSERT_EQ(s.Parse(Rec(0, 0x0C00, {0x34, 0x12})), 1);
+  ASSERT_EQ(s.Parse(HexRecord(0, 0x0C00, {0x34, 0x12})), 1);
   EXPECT_EQ(s.p.GetProductCode(), 0);
   EXPECT_EQ(s.p.GetImageWord(0x0C00), 0);
 
@@ -349,7 +331,7 @@ TEST(SamProgramer, OperationsWithoutValues) {
 
   uint16_t code = 5, version = 6;
   int flag = 7;
-  const std::string text = Rec(0, 0x0C00, {0x34, 0x12});
+  const std::string text = HexRecord(0, 0x0C00, {0x34, 0x12});
   EXPECT_FALSE(s.p.ReadBufferInfo(text.data(), int(text.size()), 0xC00, &code,
                                   0xC02, &version, &flag));
   EXPECT_FALSE(

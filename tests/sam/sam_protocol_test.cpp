@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "hex_text.h"
 #include "target/device_table.h"
 #include "target/sam/sam_programmer.h"
 
@@ -16,25 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Rec(int type, int address, const Bytes& data) {
-  char buf[16];
-  std::string s = ":";
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
-                 (address & 0xFF) + type;
-  std::snprintf(buf, sizeof buf, "%02X%04X%02X",
-                static_cast<unsigned>(data.size()), address & 0xFFFF, type);
-  s += buf;
-  for (uint8_t b : data) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    s += buf;
-    sum += b;
-  }
-  std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return s + buf;
-}
-std::string Ext(int upper) {
-  return Rec(4, 0, {uint8_t(upper >> 8), uint8_t(upper)});
-}
+std::string Ext(int upper) { return HexLinear(static_cast<unsigned>(upper)); }
 
 // 128 bytes of 0xFF with some positions set.
 Bytes Block(std::initializer_list<std::pair<int, uint8_t>> set) {
@@ -114,24 +97,24 @@ TEST(SamProgram, WritesTheRowsThatReceivedData) {
   };
   const std::vector<Case> cases = {
       {"flash 0x0000..0x007F",
-       Rec(0, 0, first) + Rec(0, 0x7F, {0x7F}),
+       HexRecord(0, 0, first) + HexRecord(0, 0x7F, {0x7F}),
        {{0x03, 0x00, 0x00}, row0, {0x08}},
        {0, 100}},
       {"eeprom byte at 0x10085",
-       Ext(1) + Rec(0, 0x85, {0x77}),
+       Ext(1) + HexRecord(0, 0x85, {0x77}),
        {{0x05, 0x80, 0x00}, Block({{5, 0x77}}), {0x08}},
        {100}},
       {"fuse bytes 0x20000..0x20004",
-       Ext(2) + Rec(0, 0, {1, 2, 3, 4, 5}),
+       Ext(2) + HexRecord(0, 0, {1, 2, 3, 4, 5}),
        {{0x07}, {1, 2, 3, 4}, {0x07}, {0xFF, 0xFF, 0xFF, 5}, {0x08}},
        {100}},
       {"empty text", "", {{0x08}}, {100}},
       {"only flash byte at 0",
-       Rec(0, 0, {0xAA}),
+       HexRecord(0, 0, {0xAA}),
        {{0x03, 0x00, 0x00}, Block({{0, 0xAA}}), {0x08}},
        {100, 100}},
       {"progress by row address",
-       Rec(0, 0, {1}) + Rec(0, 0x3FF, {2}),
+       HexRecord(0, 0, {1}) + HexRecord(0, 0x3FF, {2}),
        {{0x03, 0x00, 0x00},
         Block({{0, 1}}),
         {0x03, 0x80, 0x03},
@@ -182,7 +165,7 @@ TEST(SamWriteRow, AcknowledgementAndRetries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Target t;
-    ASSERT_TRUE(t.Load(Rec(0, 0x0100, {0x42})));
+    ASSERT_TRUE(t.Load(HexRecord(0, 0x0100, {0x42})));
     t.replies.assign(c.replies.begin(), c.replies.end());
     EXPECT_EQ(t.Row(2).WriteRow(&t.channel), c.result);
     EXPECT_EQ(t.dataBlocks, c.attempts);
@@ -194,7 +177,7 @@ TEST(SamWriteRow, AcknowledgementAndRetries) {
 
 TEST(SamWriteRow, EmptyRowAndFailingFlush) {
   Target t;
-  ASSERT_TRUE(t.Load(Rec(0, 0x0100, {0x42})));
+  ASSERT_TRUE(t.Load(HexRecord(0, 0x0100, {0x42})));
   EXPECT_EQ(t.Row(0).WriteRow(&t.channel), 0);  // empty: nothing to write
   EXPECT_EQ(t.channel.flushRxCalls, 0);
   EXPECT_TRUE(t.channel.sends.empty());
@@ -204,7 +187,7 @@ TEST(SamWriteRow, EmptyRowAndFailingFlush) {
   EXPECT_TRUE(t.channel.sends.empty());
 
   Target u;  // the flush after a refused attempt
-  ASSERT_TRUE(u.Load(Rec(0, 0x0100, {0x42})));
+  ASSERT_TRUE(u.Load(HexRecord(0, 0x0100, {0x42})));
   u.channel.failFlushRxFrom = 2;
   u.replies = {kNack};
   EXPECT_EQ(u.Row(2).WriteRow(&u.channel), 1);
@@ -213,7 +196,7 @@ TEST(SamWriteRow, EmptyRowAndFailingFlush) {
 
 TEST(SamProgram, UnacknowledgedRowStopsProgramming) {
   Target t;
-  ASSERT_TRUE(t.Load(Rec(0, 0, {1}) + Ext(1) + Rec(0, 0x80, {2})));
+  ASSERT_TRUE(t.Load(HexRecord(0, 0, {1}) + Ext(1) + HexRecord(0, 0x80, {2})));
   t.replies = {kAck, kNack, kNack, kNack, kNack, kNack};
   EXPECT_FALSE(t.p.ProgramTarget());
   EXPECT_EQ(t.dataBlocks, 6);  // flash row once, EEPROM row five times
@@ -229,7 +212,7 @@ TEST(SamProgram, StopRequest) {
       "[Error] : Download stopped by the operator! \r\n";
   std::atomic<int> stop{1};
   Target before;
-  ASSERT_TRUE(before.Load(Rec(0, 0, {1})));
+  ASSERT_TRUE(before.Load(HexRecord(0, 0, {1})));
   before.p.stopSignal = &stop;
   EXPECT_FALSE(before.p.ProgramTarget());
   EXPECT_TRUE(before.channel.sends.empty());
@@ -238,7 +221,7 @@ TEST(SamProgram, StopRequest) {
   // A stop raised while the first row is written ends before the second.
   std::atomic<int> later{0};
   Target during;
-  ASSERT_TRUE(during.Load(Rec(0, 0, {1}) + Rec(0, 0x80, {2})));
+  ASSERT_TRUE(during.Load(HexRecord(0, 0, {1}) + HexRecord(0, 0x80, {2})));
   during.p.stopSignal = &later;
   auto target = during.channel.onSend;
   during.channel.onSend = [&](const Bytes& sent, ScriptedChannel& ch) {
@@ -253,7 +236,7 @@ TEST(SamProgram, StopRequest) {
 
 TEST(SamTrace, FlashRowWithNackThenAck) {
   Target t;
-  ASSERT_TRUE(t.Load(Rec(0, 0x0080, {0x01, 0x02})));
+  ASSERT_TRUE(t.Load(HexRecord(0, 0x0080, {0x01, 0x02})));
   t.replies = {kNack, kAck};
   MemFile trace;
   EXPECT_EQ(t.Row(1).WriteRowTraced(&t.channel, trace.file), 0);
@@ -270,7 +253,7 @@ TEST(SamTrace, FlashRowWithNackThenAck) {
 TEST(SamTrace, EepromAndFuseRows) {
   Target t;
   ASSERT_TRUE(
-      t.Load(Ext(1) + Rec(0, 0x3F80, {0x10}) + Ext(2) + Rec(0, 4, {0x5A})));
+      t.Load(Ext(1) + HexRecord(0, 0x3F80, {0x10}) + Ext(2) + HexRecord(0, 4, {0x5A})));
 
   MemFile eeprom;
   EXPECT_EQ(t.Row(639).WriteRowTraced(&t.channel, eeprom.file), 0);
@@ -286,7 +269,7 @@ TEST(SamTrace, EepromAndFuseRows) {
   EXPECT_EQ(fuse.Text(), expected + "\n\n");
 
   Target f;  // a refused flush after the first attempt
-  ASSERT_TRUE(f.Load(Ext(2) + Rec(0, 0, {1, 2, 3, 4})));
+  ASSERT_TRUE(f.Load(Ext(2) + HexRecord(0, 0, {1, 2, 3, 4})));
   f.replies = {kSilence};
   f.channel.failFlushRxFrom = 2;
   MemFile failed;
@@ -298,7 +281,7 @@ TEST(SamTrace, EepromAndFuseRows) {
 
 TEST(SamTrace, ProgramTargetTracesWhenAsked) {
   Target t;
-  ASSERT_TRUE(t.Load(Rec(0, 0x0100, {0x42})));
+  ASSERT_TRUE(t.Load(HexRecord(0, 0x0100, {0x42})));
   MemFile trace;
   t.p.rowTrace = trace.file;
   EXPECT_TRUE(t.p.ProgramTarget());

@@ -26,17 +26,11 @@
 
 #include "download/firmware_file.h"
 #include "ui/quorvel_dlg.h"
+#include "files.h"
 
 extern char** environ;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Hex2(unsigned v) {
   char b[3];

@@ -26,15 +26,9 @@
 #include <QTest>
 
 #include "ui/quorvel_dlg.h"
+#include "files.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 QMessageBox* VisibleBox() {
   for (QWidget* w : QApplication::topLevelWidgets()) {

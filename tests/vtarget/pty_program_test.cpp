@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+
 #ifndef QV_VTARGET_EXE
 #error "QV_VTARGET_EXE must name the quorvel-vtarget program"
 #endif
@@ -29,13 +31,6 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kPreamble = {0x0C, '0', '0', '0', 'E', '8', 'B', '0', '0', '0',
                          '0',  '0', '0', '0', '0', '0', '2', 'C', 'F', 0x0D};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Reads until `n` bytes came or `ms` passed (a bound, not a measurement).
 Bytes ReadFor(int fd, size_t n, int ms) {

@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "target/device_table.h"
 #include "vtarget.h"
+#include "files.h"
 
 using vtarget::InProcessChannel;
 using vtarget::Options;
@@ -102,13 +103,6 @@ Bytes SamRow(uint8_t cmd, uint16_t address, uint8_t seed) {
              static_cast<uint8_t>(address >> 8)};
   for (int i = 0; i < 128; ++i) r.push_back(static_cast<uint8_t>(seed + i));
   return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // ------------------------------------------------------------ reset ---

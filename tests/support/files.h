@@ -1,0 +1,14 @@
+// Small file helpers for the tests.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// The whole file as bytes ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
