@@ -138,7 +138,9 @@ TEST(BootDecisionTest, Cases) {
     const BootDecision d =
         DecideBootUpdate(c.read, info, c.fileProduct, registered, &sink);
     EXPECT_EQ(d.update, c.update);
-    if (c.update) EXPECT_EQ(d.resourceId, c.resourceId);
+    if (c.update) {
+      EXPECT_EQ(d.resourceId, c.resourceId);
+    }
     EXPECT_EQ(registered, c.registeredAfter);
     EXPECT_EQ(sink.Texts('L'), c.logs);
     EXPECT_TRUE(sink.Texts('S').empty());
