@@ -1,13 +1,13 @@
 // The PIC24 / dsPIC firmware image: the 1672-row table, the Intel HEX reader
 // that fills it, the packing of rows into the bootloader's byte blocks and
 // the product-code / version scan of HEX text.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "target/pic/pic_programmer.h"
+#include "target/text.h"
 
 namespace {
 
@@ -182,16 +182,6 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   const bool ok = std::ferror(f) == 0;
   std::fclose(f);
   return ok;
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
 }
 
 // Reads the unit whose four characters start at `p` as the little-endian
@@ -489,9 +479,7 @@ bool FinishInfo(CProgramerPIC& programmer, const InfoScanner& scan,
   *appVersion = scan.appVersion;
   *versionFlag = scan.versionFlag;
   const std::string codeText = Format("%d", scan.productCode);
-  const std::string versionText =
-      Format("%0.1f", static_cast<double>(static_cast<float>(scan.appVersion) /
-                                          1000.0f));
+  const std::string versionText = VersionText(scan.appVersion);
   programmer.PostStatus(Format(
       "[Message] : File Info Read From Hex File (P Code:%s, APP Version : %s, "
       "Version Flag : %d)  \r\n",

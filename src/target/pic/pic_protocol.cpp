@@ -5,13 +5,13 @@
 // The bootloader answers a write with one byte: 0x01 accepted, 0x00 refused;
 // anything else on the line is skipped while waiting. A request is tried at
 // most 5 times. All waiting goes through the programmer's clock.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "target/ack_wait.h"
 #include "target/pic/pic_programmer.h"
+#include "target/text.h"
 
 namespace {
 
@@ -27,24 +27,6 @@ constexpr int kAttempts = 5;
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr int kFlashReadBytes = 1536;
 constexpr int kReplyBytes = 12;
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
-
-// Trace items go to the file at once, so a trace survives a crash or a
-// pulled cable.
-void Trace(std::FILE* trace, const char* text) {
-  if (trace == nullptr) return;
-  std::fputs(text, trace);
-  std::fflush(trace);
-}
 
 void TraceBytes(std::FILE* trace, const uint8_t* bytes, int count) {
   if (trace == nullptr) return;
@@ -175,11 +157,6 @@ uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
-}
-
-std::string VersionText(uint16_t thousandths) {
-  return Format("%0.1f",
-                static_cast<double>(static_cast<float>(thousandths) / 1000.0f));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "target/sam/sam_programmer.h"
+#include "target/text.h"
 
 namespace {
 
@@ -142,11 +143,8 @@ class HexReader {
           p_.highestAddress = a;
         continue;
       }
-      char text[80];
-      std::snprintf(text, sizeof text,
-                    "[Notice] : Hex file 0x%xAddress out of range\r\n",
-                    static_cast<unsigned>(address));
-      p_.PostStatus(text);
+      p_.PostStatus(Format("[Notice] : Hex file 0x%xAddress out of range\r\n",
+                           static_cast<unsigned>(address)));
       result = 0;  // the rest of the record is still offered
     }
   }

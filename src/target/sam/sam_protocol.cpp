@@ -14,6 +14,7 @@
 
 #include "target/ack_wait.h"
 #include "target/sam/sam_programmer.h"
+#include "target/text.h"
 
 namespace {
 
@@ -24,27 +25,6 @@ constexpr uint8_t kCmdRestart = 0x08;
 constexpr uint8_t kCmdReadVersion = 0x10;
 constexpr int kAttempts = 5;
 constexpr int kVersionReplySize = 12;
-
-// Writes to the trace file (if any) and flushes it.
-void Trace(std::FILE* trace, const char* text) {
-  if (trace == nullptr) return;
-  std::fputs(text, trace);
-  std::fflush(trace);
-}
-
-std::string Format(const char* format, unsigned a, unsigned b = 0,
-                   unsigned c = 0) {
-  char text[160];
-  std::snprintf(text, sizeof text, format, a, b, c);
-  return text;
-}
-
-std::string VersionText(uint16_t thousandths) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%0.1f",
-                static_cast<double>(static_cast<float>(thousandths) / 1000.0f));
-  return text;
-}
 
 // The row exchange shared by WriteRow and WriteRowTraced; `trace` may be
 // null. 0 written or nothing to write, 1 failed.
