@@ -33,27 +33,10 @@
 
 #include "download/firmware_file.h"
 #include "output/process_log.h"
+#include "hex_text.h"
 
 namespace {
 
-std::string Hex2(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
-  return b;
-}
-
-std::string Record(unsigned address, unsigned type,
-                   const std::vector<uint8_t>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + ((address >> 8) & 0xFF) +
-                 (address & 0xFF) + type;
-  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) +
-                     Hex2(address >> 8) + Hex2(address) + Hex2(type);
-  for (uint8_t b : data) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
-}
 
 // Every instruction of 171 rows of 512: the product code 13500 at 0xC00,
 // the version 2.5 (flag 1) at 0xC02, filler elsewhere.
@@ -66,7 +49,7 @@ std::string FullImage(int rows) {
     const unsigned byteAddress = i * 4;
     if ((byteAddress >> 16) != upper) {
       upper = byteAddress >> 16;
-      hex += Record(0, 4, {static_cast<uint8_t>(upper >> 8),
+      hex += HexRecord(4, 0, {static_cast<uint8_t>(upper >> 8),
                            static_cast<uint8_t>(upper)});
     }
     std::vector<uint8_t> data;
@@ -83,7 +66,7 @@ std::string FullImage(int rows) {
                                  static_cast<uint8_t>(state >> 24), 0x00});
       }
     }
-    hex += Record(byteAddress & 0xFFFF, 0, data);
+    hex += HexRecord(0, byteAddress & 0xFFFF, data);
   }
   hex += ":00000001FF\r\n";
   return hex;

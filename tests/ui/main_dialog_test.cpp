@@ -39,43 +39,28 @@
 #include "output/process_log.h"
 #include "ui/about_dlg.h"
 #include "vtarget.h"
+#include "hex_text.h"
 
 namespace {
 
 // ---- firmware files ---------------------------------------------------------
 
-std::string Hex2(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
-  return b;
-}
-
-std::string Record(unsigned address, unsigned type, const std::vector<uint8_t>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) + Hex2(address >> 8) +
-                     Hex2(address) + Hex2(type);
-  for (uint8_t b : data) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
-}
 
 // A small PIC image: a reset vector, the product code at unit 0xC00, the
 // application version at 0xC02 (version flag 1) and a few instructions.
 std::string PicHex(uint16_t product, uint16_t appVersion) {
-  std::string hex = Record(0, 4, {0, 0});
-  hex += Record(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  std::string hex = HexRecord(4, 0, {0, 0});
+  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
   std::vector<uint8_t> bytes = {static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
                                 0, 0, static_cast<uint8_t>(appVersion),
                                 static_cast<uint8_t>(appVersion >> 8), 0, 0};
   for (unsigned i = 0; i < 24; ++i) bytes.insert(bytes.end(), {uint8_t(i + 1), 0x55, 0x02, 0});
   for (size_t off = 0; off < bytes.size(); off += 16) {
-    hex += Record(0x1800 + static_cast<unsigned>(off), 0,
-                  std::vector<uint8_t>(bytes.begin() + off,
-                                       bytes.begin() + std::min(bytes.size(), off + 16)));
+    hex += HexRecord(0, 0x1800 + static_cast<unsigned>(off),
+                     std::vector<uint8_t>(bytes.begin() + off,
+                                          bytes.begin() + std::min(bytes.size(), off + 16)));
   }
-  hex += Record(0, 1, {});
+  hex += HexRecord(1, 0, {});
   return hex;
 }
 

@@ -27,27 +27,12 @@
 #include "download/firmware_file.h"
 #include "ui/quorvel_dlg.h"
 #include "files.h"
+#include "hex_text.h"
 
 extern char** environ;
 
 namespace {
 
-std::string Hex2(unsigned v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
-  return b;
-}
-
-std::string Record(unsigned address, unsigned type, const std::vector<uint8_t>& data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-  std::string line = ":" + Hex2(static_cast<unsigned>(data.size())) + Hex2(address >> 8) +
-                     Hex2(address) + Hex2(type);
-  for (uint8_t b : data) {
-    line += Hex2(b);
-    sum += b;
-  }
-  return line + Hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
-}
 
 class SerialDownloadTest : public ::testing::Test {
  protected:
@@ -100,10 +85,10 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 
   // A firmware file for the target's product and a newer version.
-  std::string hex = Record(0, 4, {0, 0});
-  hex += Record(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  hex += Record(0x1800, 0, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
-  hex += Record(0, 1, {});
+  std::string hex = HexRecord(4, 0, {0, 0});
+  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
+  hex += HexRecord(1, 0, {});
   std::vector<uint8_t> scrambled(hex.size());
   ScrambleBytes(reinterpret_cast<const uint8_t*>(hex.data()), scrambled.data(), hex.size());
   const std::string bin = dir_ + "/app.bin";
