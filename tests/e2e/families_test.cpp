@@ -3,21 +3,14 @@
 // compared row by row with the image: program rows, EEPROM rows,
 // configuration registers and fuse rows, and the reset vector that the
 // target held at address 0 preserved.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/download_job.h"
@@ -28,6 +21,7 @@
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
 #include "files.h"
+#include "vtarget_process.h"
 
 namespace {
 
@@ -126,57 +120,13 @@ class FamilyDownload : public ::testing::TestWithParam<Case> {
     dir_ = mkdtemp(tmpl);
   }
   ~FamilyDownload() override {
-    StopTarget();
+    target_.Stop();
     unsetenv("QUORVEL_COM4");
     std::filesystem::remove_all(dir_);
   }
 
-  std::string StartTarget(const std::string& device) {
-    target_ = fork();
-    if (target_ == 0) {
-      const int o = open((dir_ + "/vt.out").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open((dir_ + "/vt.err").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(o, 1);
-      dup2(e, 2);
-      const std::string dump = dir_ + "/dump.hex";
-      execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--device", device.c_str(),
-            "--product", "13500", "--app-version", "2400", "--boot-version",
-            "2500", "--reset-delay", "500", "--dump", dump.c_str(),
-            "--exit-after-restarts", "1",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      const std::string out = ReadFile(dir_ + "/vt.out");
-      if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
-  }
-
-  // The target leaves by itself after the restart byte; only a target that
-  // is still there after 10 s is told to go.
-  void StopTarget() {
-    if (target_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (waitpid(target_, &status, WNOHANG) == target_) {
-        target_ = 0;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(target_, SIGTERM);
-    int status = 0;
-    waitpid(target_, &status, 0);
-    target_ = 0;
-  }
-
   std::string dir_;
-  pid_t target_ = 0;
+  VtargetProcess target_;
 };
 
 TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
@@ -197,7 +147,11 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
               static_cast<std::streamsize>(scrambled.size()));
   }
 
-  const std::string pty = StartTarget(c.device);
+  // The target leaves by itself after the restart byte, writing its dump.
+  const std::string pty = target_.Start(
+      dir_, {"--device", c.device, "--product", "13500", "--app-version",
+             "2400", "--boot-version", "2500", "--reset-delay", "500",
+             "--dump", dir_ + "/dump.hex", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 
@@ -215,11 +169,11 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
   EXPECT_EQ(outcome, DownloadOutcome::Programmed);
   EXPECT_TRUE(sink.HasStatus("[Message] : Successfully Done !!\r\n"));
   EXPECT_TRUE(prompt.boxes.empty());
-  StopTarget();
+  EXPECT_EQ(target_.Wait(), 0);
 
   const std::string dump = ReadFile(dir_ + "/dump.hex");
   ASSERT_FALSE(dump.empty());
-  const std::string summary = ReadFile(dir_ + "/vt.err");
+  const std::string summary = target_.Summary();
   EXPECT_NE(summary.find("restarts 1"), std::string::npos) << summary;
 
   SilentPrompt& quiet = SilentPrompt::Instance();

@@ -22,6 +22,7 @@
 
 #include "output/process_log.h"
 #include "files.h"
+#include "vtarget_process.h"
 
 namespace {
 
@@ -180,34 +181,7 @@ TEST(ProcessLogFaults, UnopenablePathsDropTheRecordQuietly) {
 class DownloadWithLogFaults : public ::testing::Test {
  protected:
   DownloadWithLogFaults() {
-    pty_ = StartTarget();
-  }
-  ~DownloadWithLogFaults() override {
-    if (vtarget_ > 0) {
-      kill(vtarget_, SIGTERM);
-      WaitExit(vtarget_);
-    }
-  }
-
-  std::string StartTarget() {
-    vtarget_ = fork();
-    if (vtarget_ == 0) {
-      const int o = open((dir_.path + "/vt.out").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open("/dev/null", O_WRONLY);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(o, 1);
-      dup2(e, 2);
-      execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--device", "S3F828B",
-            "--reset-delay", "500", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      const std::string out = ReadFile(dir_.path + "/vt.out");
-      if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    pty_ = target_.Start(dir_.path, {"--device", "S3F828B", "--reset-delay", "500"});
   }
 
   // Runs the download with the log at `log`; `limit` (0: none) caps the
@@ -241,7 +215,7 @@ class DownloadWithLogFaults : public ::testing::Test {
   std::string Err() const { return dir_.path + "/err"; }
 
   TempDir dir_;
-  pid_t vtarget_ = 0;
+  VtargetProcess target_;
   std::string pty_;
 };
 

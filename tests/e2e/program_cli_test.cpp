@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files.h"
+#include "vtarget_process.h"
 
 namespace {
 
@@ -81,21 +82,15 @@ class CliTest : public ::testing::Test {
     log_ = dir_ + "/ProcssLog.log";
   }
   ~CliTest() override {
-    if (vtarget_ > 0) {
-      kill(vtarget_, SIGTERM);
-      WaitExit(vtarget_);
-    }
+    target_.Stop();
     std::filesystem::remove_all(dir_);
   }
 
   // Starts the virtual target; returns its pseudo-terminal.
-  std::string StartTarget(std::vector<std::string> args) {
-    args.insert(args.begin(), QV_VTARGET_EXE);
-    vtarget_ = Spawn(args, {}, "/dev/null", dir_ + "/vt.out",
-                     dir_ + "/vt.err");
-    EXPECT_TRUE(WaitForText(dir_ + "/vt.out", "\n", 10));
-    std::string path = ReadFile(dir_ + "/vt.out");
-    return path.substr(0, path.find('\n'));
+  std::string StartTarget(const std::vector<std::string>& args) {
+    const std::string pty = target_.Start(dir_, args);
+    EXPECT_FALSE(pty.empty());
+    return pty;
   }
 
   pid_t StartFlash(std::vector<std::string> args, const std::string& pty) {
@@ -139,7 +134,7 @@ class CliTest : public ::testing::Test {
   }
 
   std::string dir_, log_;
-  pid_t vtarget_ = 0;
+  VtargetProcess target_;
 };
 
 TEST_F(CliTest, PlainDownload) {
@@ -181,9 +176,8 @@ TEST_F(CliTest, PlainDownload) {
   EXPECT_EQ(LogTexts(), expected);
 
   // The target restarted once and exited; its summary names the rows.
-  EXPECT_EQ(WaitExit(vtarget_), 0);
-  vtarget_ = 0;
-  EXPECT_NE(ReadFile(dir_ + "/vt.err").find("restarts 1"), std::string::npos);
+  EXPECT_EQ(target_.Wait(), 0);
+  EXPECT_NE(target_.Summary().find("restarts 1"), std::string::npos);
 }
 
 TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {

@@ -3,28 +3,19 @@
 // device goes away under the open port. The job must end with the row
 // failure (no success, no restart), and release the port: no descriptor of
 // it stays open.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/download_job.h"
 #include "fakes.h"
 #include "serial/serial_port.h"
-#include "files.h"
+#include "vtarget_process.h"
 
 namespace {
 
@@ -46,49 +37,13 @@ class UnplugTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   ~UnplugTest() override {
-    if (vtarget_ > 0) {
-      kill(vtarget_, SIGTERM);
-      WaitTarget();
-    }
+    target_.Stop();
     unsetenv("QUORVEL_COM4");
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the virtual target program; returns its pseudo-terminal.
-  std::string StartTarget(std::vector<std::string> args) {
-    args.insert(args.begin(), QV_VTARGET_EXE);
-    // A previous target's output must not be taken for this one's.
-    std::filesystem::remove(dir_ + "/vt.out");
-    vtarget_ = fork();
-    if (vtarget_ == 0) {
-      const int o = open((dir_ + "/vt.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open((dir_ + "/vt.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      const std::string out = ReadFile(dir_ + "/vt.out");
-      if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
-  }
-
-  int WaitTarget() {
-    int status = 0;
-    waitpid(vtarget_, &status, 0);
-    vtarget_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   std::string dir_;
-  pid_t vtarget_ = 0;
+  VtargetProcess target_;
 };
 
 struct Family {
@@ -107,8 +62,9 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
   };
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
-    const std::string pty = StartTarget(
-        {"--device", f.device, "--reset-delay", "500", "--hang-up-after-rows", "1"});
+    const std::string pty =
+        target_.Start(dir_, {"--device", f.device, "--reset-delay", "500",
+                             "--hang-up-after-rows", "1"});
     ASSERT_FALSE(pty.empty());
     setenv("QUORVEL_COM4", pty.c_str(), 1);
 
@@ -147,8 +103,8 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
     EXPECT_EQ(logs.back(), "Flash Program Fail! \r\n");
 
     // The target saw one acknowledged row and no restart before it went.
-    EXPECT_EQ(WaitTarget(), 0);
-    const std::string summary = ReadFile(dir_ + "/vt.err");
+    EXPECT_EQ(target_.Wait(), 0);
+    const std::string summary = target_.Summary();
     EXPECT_NE(summary.find("hung up (fault)"), std::string::npos) << summary;
     EXPECT_NE(summary.find("restarts 0"), std::string::npos) << summary;
   }

@@ -2,18 +2,12 @@
 // steady clock) downloading to the virtual target on a pseudo-terminal,
 // which the port naming reaches through QUORVEL_COM4.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,9 +21,8 @@
 #include "download/firmware_file.h"
 #include "ui/quorvel_dlg.h"
 #include "files.h"
+#include "vtarget_process.h"
 #include "hex_text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,46 +35,20 @@ class SerialDownloadTest : public ::testing::Test {
   }
   ~SerialDownloadTest() override {
     dlg_.reset();
-    if (vtarget_ > 0) {
-      kill(vtarget_, SIGTERM);
-      WaitExit();
-    }
+    target_.Stop();
     unsetenv("QUORVEL_COM4");
     std::filesystem::remove_all(dir_);
   }
 
-  int WaitExit() {
-    int status = 0;
-    waitpid(vtarget_, &status, 0);
-    vtarget_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   std::string dir_;
-  pid_t vtarget_ = 0;
+  VtargetProcess target_;
   std::unique_ptr<CQuorvelDlg> dlg_;
 };
 
 TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
-#ifndef QV_VTARGET_EXE
-  GTEST_SKIP() << "quorvel-vtarget is not built";
-#else
   // The target: reset 300 ms after the preamble, ends after one restart.
-  const std::string out = dir_ + "/vt.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/vt.err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {QV_VTARGET_EXE, "--reset-delay", "300",
-                                   "--exit-after-restarts", "1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawn(&vtarget_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; }, 10000));
-  const std::string pty = ReadFile(out).substr(0, ReadFile(out).find('\n'));
+  const std::string pty = target_.Start(dir_, {"--reset-delay", "300", "--exit-after-restarts", "1"});
+  ASSERT_FALSE(pty.empty());
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 
   // A firmware file for the target's product and a newer version.
@@ -110,8 +77,7 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   EXPECT_EQ(dlg_->findChild<QLabel*>("1008")->text(), "Programing Successfully...100%");
   EXPECT_NE(ReadFile(dir_ + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
             std::string::npos);
-  EXPECT_EQ(WaitExit(), 0) << ReadFile(dir_ + "/vt.err");
-#endif
+  EXPECT_EQ(target_.Wait(), 0) << target_.Summary();
 }
 
 }  // namespace

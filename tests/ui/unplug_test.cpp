@@ -4,10 +4,6 @@
 // The job must end with the row failure, and the dialog must give the
 // controls back.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +23,7 @@
 
 #include "ui/quorvel_dlg.h"
 #include "files.h"
+#include "vtarget_process.h"
 
 namespace {
 
@@ -40,21 +37,9 @@ QMessageBox* VisibleBox() {
 TEST(GuiUnplug, RowFailureEndsTheJobAndTheControlsComeBack) {
   char tmpl[] = "/tmp/qv_uiunplug_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string out = dir + "/vt.out";
-  const pid_t target = fork();
-  if (target == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open((dir + "/vt.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) _exit(126);
-    dup2(o, 1);
-    dup2(e, 2);
-    execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--reset-delay", "500",
-          "--hang-up-after-rows", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; },
-                              10000));
-  const std::string pty = ReadFile(out).substr(0, ReadFile(out).find('\n'));
+  VtargetProcess target;
+  const std::string pty = target.Start(dir, {"--reset-delay", "500", "--hang-up-after-rows", "1"});
+  ASSERT_FALSE(pty.empty());
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 
   {
@@ -99,10 +84,8 @@ TEST(GuiUnplug, RowFailureEndsTheJobAndTheControlsComeBack) {
     }
   }
 
-  int status = 0;
-  waitpid(target, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(ReadFile(dir + "/vt.err").find("hung up (fault)"), std::string::npos);
+  EXPECT_EQ(target.Wait(), 0);
+  EXPECT_NE(target.Summary().find("hung up (fault)"), std::string::npos);
   unsetenv("QUORVEL_COM4");
   std::filesystem::remove_all(dir);
 }
