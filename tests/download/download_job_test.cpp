@@ -17,6 +17,7 @@
 #include "fakes.h"
 #include "hex_text.h"
 #include "vtarget.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -72,30 +73,6 @@ std::string SamHex() {
   hex += HexRecord(1, 0, {});
   return hex;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv_job_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  // Writes `text` scrambled, as the operator's "*.bin" file.
-  std::string Bin(const std::string& name, const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    ScrambleBytes(reinterpret_cast<const uint8_t*>(text.data()), out.data(),
-                  text.size());
-    return Raw(name, std::string(out.begin(), out.end()));
-  }
-  std::string Raw(const std::string& name, const std::string& bytes) {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // ---- the rig --------------------------------------------------------------
 

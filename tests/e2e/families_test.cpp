@@ -22,6 +22,7 @@
 #include "target/sam/sam_programmer.h"
 #include "files.h"
 #include "vtarget_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -115,17 +116,12 @@ struct Case {
 
 class FamilyDownload : public ::testing::TestWithParam<Case> {
  protected:
-  FamilyDownload() {
-    char tmpl[] = "/tmp/qv_family_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
   ~FamilyDownload() override {
     target_.Stop();
     unsetenv("QUORVEL_COM4");
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  TempDir dir_;
   VtargetProcess target_;
 };
 
@@ -137,21 +133,13 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
   const bool sam = device->deviceId == 1;
 
   const std::string image = sam ? SamImage() : PicImage(c.family);
-  std::vector<uint8_t> scrambled(image.size());
-  ScrambleBytes(reinterpret_cast<const uint8_t*>(image.data()),
-                scrambled.data(), image.size());
-  const std::string firmware = dir_ + "/firmware.bin";
-  {
-    std::ofstream out(firmware, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(scrambled.data()),
-              static_cast<std::streamsize>(scrambled.size()));
-  }
+  const std::string firmware = dir_.Bin("firmware.bin", image);
 
   // The target leaves by itself after the restart byte, writing its dump.
   const std::string pty = target_.Start(
-      dir_, {"--device", c.device, "--product", "13500", "--app-version",
+      dir_.Path(), {"--device", c.device, "--product", "13500", "--app-version",
              "2400", "--boot-version", "2500", "--reset-delay", "500",
-             "--dump", dir_ + "/dump.hex", "--exit-after-restarts", "1"});
+             "--dump", dir_.Path() + "/dump.hex", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 
@@ -171,7 +159,7 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
   EXPECT_TRUE(prompt.boxes.empty());
   EXPECT_EQ(target_.Wait(), 0);
 
-  const std::string dump = ReadFile(dir_ + "/dump.hex");
+  const std::string dump = ReadFile(dir_.Path() + "/dump.hex");
   ASSERT_FALSE(dump.empty());
   const std::string summary = target_.Summary();
   EXPECT_NE(summary.find("restarts 1"), std::string::npos) << summary;

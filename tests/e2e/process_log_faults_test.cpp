@@ -23,6 +23,7 @@
 #include "output/process_log.h"
 #include "files.h"
 #include "vtarget_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -59,16 +60,6 @@ std::string EarlierRecords(size_t bytes) {
   }
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv_logfault_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 // A process that holds the log locked until told to let go.
 class LockHolder {
@@ -113,7 +104,7 @@ class LockHolder {
 
 TEST(ProcessLogFaults, FullDiskKeepsEverythingAlreadyLogged) {
   TempDir dir;
-  const std::string log = dir.path + "/ProcssLog.log";
+  const std::string log = dir.Path() + "/ProcssLog.log";
   const std::string before = EarlierRecords(1000);
   WriteFile(log, before);
   const rlim_t limit = before.size() + 150;
@@ -139,7 +130,7 @@ TEST(ProcessLogFaults, FullDiskKeepsEverythingAlreadyLogged) {
 
 TEST(ProcessLogFaults, LogLockedByAnotherProcessDropsTheRecordOnly) {
   TempDir dir;
-  const std::string log = dir.path + "/ProcssLog.log";
+  const std::string log = dir.Path() + "/ProcssLog.log";
   const std::string before = EarlierRecords(300);
   WriteFile(log, before);
   {
@@ -157,11 +148,11 @@ TEST(ProcessLogFaults, LogLockedByAnotherProcessDropsTheRecordOnly) {
 
 TEST(ProcessLogFaults, UnopenablePathsDropTheRecordQuietly) {
   TempDir dir;
-  const std::string file = dir.path + "/plain";
+  const std::string file = dir.Path() + "/plain";
   WriteFile(file, "x");
   const std::vector<std::string> paths = {
-      dir.path,                          // a directory
-      dir.path + "/missing/ProcssLog.log",  // in a directory that is not there
+      dir.Path(),                          // a directory
+      dir.Path() + "/missing/ProcssLog.log",  // in a directory that is not there
       file + "/ProcssLog.log",           // below a plain file
   };
   for (const std::string& p : paths) {
@@ -169,7 +160,7 @@ TEST(ProcessLogFaults, UnopenablePathsDropTheRecordQuietly) {
     WriteProcessLog(p, "[Message] : Found target device...\r\n");
     EXPECT_FALSE(std::filesystem::is_regular_file(p));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/missing"));
   EXPECT_EQ(ReadFile(file), "x");
 }
 
@@ -181,7 +172,7 @@ TEST(ProcessLogFaults, UnopenablePathsDropTheRecordQuietly) {
 class DownloadWithLogFaults : public ::testing::Test {
  protected:
   DownloadWithLogFaults() {
-    pty_ = target_.Start(dir_.path, {"--device", "S3F828B", "--reset-delay", "500"});
+    pty_ = target_.Start(dir_.Path(), {"--device", "S3F828B", "--reset-delay", "500"});
   }
 
   // Runs the download with the log at `log`; `limit` (0: none) caps the
@@ -211,8 +202,8 @@ class DownloadWithLogFaults : public ::testing::Test {
     return WaitExit(pid);
   }
 
-  std::string Out() const { return dir_.path + "/out"; }
-  std::string Err() const { return dir_.path + "/err"; }
+  std::string Out() const { return dir_.Path() + "/out"; }
+  std::string Err() const { return dir_.Path() + "/err"; }
 
   TempDir dir_;
   VtargetProcess target_;
@@ -221,7 +212,7 @@ class DownloadWithLogFaults : public ::testing::Test {
 
 TEST_F(DownloadWithLogFaults, DisplayAndResultDoNotDependOnTheLog) {
   ASSERT_FALSE(pty_.empty());
-  const std::string good = dir_.path + "/good.log";
+  const std::string good = dir_.Path() + "/good.log";
   ASSERT_EQ(Flash(good), 0);
   const std::string display = ReadFile(Out());
   ASSERT_NE(display.find("[Message] : Successfully Done !!\r\n"),
@@ -237,11 +228,11 @@ TEST_F(DownloadWithLogFaults, DisplayAndResultDoNotDependOnTheLog) {
     rlim_t limit;
     bool keepsEarlier;  // the file holds earlier records that must survive
   };
-  const std::string full = dir_.path + "/full.log";
-  const std::string locked = dir_.path + "/locked.log";
+  const std::string full = dir_.Path() + "/full.log";
+  const std::string locked = dir_.Path() + "/locked.log";
   const std::vector<Case> cases = {
-      {"missing directory", dir_.path + "/gone/ProcssLog.log", [] {}, 0, false},
-      {"log is a directory", dir_.path, [] {}, 0, false},
+      {"missing directory", dir_.Path() + "/gone/ProcssLog.log", [] {}, 0, false},
+      {"log is a directory", dir_.Path(), [] {}, 0, false},
       {"full disk", full, [&] { WriteFile(full, earlier); },
        static_cast<rlim_t>(earlier.size() + 200), true},
   };

@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "vtarget_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -76,19 +77,12 @@ bool WaitForText(const std::string& path, const std::string& text,
 
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() {
-    char tmpl[] = "/tmp/qv_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_ = dir_ + "/ProcssLog.log";
-  }
-  ~CliTest() override {
-    target_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  CliTest() { log_ = dir_.Path() + "/ProcssLog.log"; }
+  ~CliTest() override { target_.Stop(); }
 
   // Starts the virtual target; returns its pseudo-terminal.
   std::string StartTarget(const std::vector<std::string>& args) {
-    const std::string pty = target_.Start(dir_, args);
+    const std::string pty = target_.Start(dir_.Path(), args);
     EXPECT_FALSE(pty.empty());
     return pty;
   }
@@ -103,8 +97,8 @@ class CliTest : public ::testing::Test {
     return WaitExit(StartFlash(std::move(args), pty));
   }
 
-  std::string Out() const { return dir_ + "/out"; }
-  std::string Err() const { return dir_ + "/err"; }
+  std::string Out() const { return dir_.Path() + "/out"; }
+  std::string Err() const { return dir_.Path() + "/err"; }
 
   // The texts of the log's records, checking the record format: timestamp,
   // " >> ", the text, one blank; records follow each other directly.
@@ -133,7 +127,8 @@ class CliTest : public ::testing::Test {
     return texts;
   }
 
-  std::string dir_, log_;
+  TempDir dir_;
+  std::string log_;
   VtargetProcess target_;
 };
 

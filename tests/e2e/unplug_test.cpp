@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "serial/serial_port.h"
 #include "vtarget_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -32,17 +33,12 @@ std::vector<std::string> OpenDescriptors() {
 
 class UnplugTest : public ::testing::Test {
  protected:
-  UnplugTest() {
-    char tmpl[] = "/tmp/qv_unplug_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
   ~UnplugTest() override {
     target_.Stop();
     unsetenv("QUORVEL_COM4");
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  TempDir dir_;
   VtargetProcess target_;
 };
 
@@ -63,7 +59,7 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
     const std::string pty =
-        target_.Start(dir_, {"--device", f.device, "--reset-delay", "500",
+        target_.Start(dir_.Path(), {"--device", f.device, "--reset-delay", "500",
                              "--hang-up-after-rows", "1"});
     ASSERT_FALSE(pty.empty());
     setenv("QUORVEL_COM4", pty.c_str(), 1);

@@ -40,6 +40,7 @@
 #include "ui/about_dlg.h"
 #include "vtarget.h"
 #include "hex_text.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -63,27 +64,6 @@ std::string PicHex(uint16_t product, uint16_t appVersion) {
   hex += HexRecord(1, 0, {});
   return hex;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv_ui_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string Bin(const std::string& name, const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    ScrambleBytes(reinterpret_cast<const uint8_t*>(text.data()), out.data(), text.size());
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                             static_cast<std::streamsize>(out.size()));
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // ---- observing the dialog -----------------------------------------------------
 

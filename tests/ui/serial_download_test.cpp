@@ -23,31 +23,27 @@
 #include "files.h"
 #include "vtarget_process.h"
 #include "hex_text.h"
+#include "temp_dir.h"
 
 namespace {
 
 
 class SerialDownloadTest : public ::testing::Test {
  protected:
-  SerialDownloadTest() {
-    char tmpl[] = "/tmp/qv_uipty_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
   ~SerialDownloadTest() override {
     dlg_.reset();
     target_.Stop();
     unsetenv("QUORVEL_COM4");
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  TempDir dir_;
   VtargetProcess target_;
   std::unique_ptr<CQuorvelDlg> dlg_;
 };
 
 TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   // The target: reset 300 ms after the preamble, ends after one restart.
-  const std::string pty = target_.Start(dir_, {"--reset-delay", "300", "--exit-after-restarts", "1"});
+  const std::string pty = target_.Start(dir_.Path(), {"--reset-delay", "300", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 
@@ -56,15 +52,10 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
   hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
   hex += HexRecord(1, 0, {});
-  std::vector<uint8_t> scrambled(hex.size());
-  ScrambleBytes(reinterpret_cast<const uint8_t*>(hex.data()), scrambled.data(), hex.size());
-  const std::string bin = dir_ + "/app.bin";
-  std::ofstream(bin, std::ios::binary)
-      .write(reinterpret_cast<const char*>(scrambled.data()),
-             static_cast<std::streamsize>(scrambled.size()));
+  const std::string bin = dir_.Bin("app.bin", hex);
 
   DialogSeams seams;  // the program's own channels and clock
-  seams.logFilePath = dir_ + "/ProcssLog.log";
+  seams.logFilePath = dir_.Path() + "/ProcssLog.log";
   dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
   dlg_->show();
   dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
@@ -75,7 +66,7 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   const std::string display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
   EXPECT_NE(display.find("[Message] : Successfully Done !!\n"), std::string::npos) << display;
   EXPECT_EQ(dlg_->findChild<QLabel*>("1008")->text(), "Programing Successfully...100%");
-  EXPECT_NE(ReadFile(dir_ + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
+  EXPECT_NE(ReadFile(dir_.Path() + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
             std::string::npos);
   EXPECT_EQ(target_.Wait(), 0) << target_.Summary();
 }

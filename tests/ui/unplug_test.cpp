@@ -24,6 +24,7 @@
 #include "ui/quorvel_dlg.h"
 #include "files.h"
 #include "vtarget_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ QMessageBox* VisibleBox() {
 }
 
 TEST(GuiUnplug, RowFailureEndsTheJobAndTheControlsComeBack) {
-  char tmpl[] = "/tmp/qv_uiunplug_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  TempDir temp;
+  const std::string& dir = temp.Path();
   VtargetProcess target;
   const std::string pty = target.Start(dir, {"--reset-delay", "500", "--hang-up-after-rows", "1"});
   ASSERT_FALSE(pty.empty());
@@ -87,7 +88,6 @@ TEST(GuiUnplug, RowFailureEndsTheJobAndTheControlsComeBack) {
   EXPECT_EQ(target.Wait(), 0);
   EXPECT_NE(target.Summary().find("hung up (fault)"), std::string::npos);
   unsetenv("QUORVEL_COM4");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
