@@ -21,12 +21,14 @@
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
 #include "files.h"
-#include "vtarget_process.h"
+#include "hex_text.h"
 #include "temp_dir.h"
+#include "vtarget_process.h"
 
 namespace {
 
-// Intel HEX text with CR LF line ends, 16 data bytes a record at most.
+// Intel HEX text with CR LF line ends, 16 data bytes a record at most,
+// extended linear address records where the upper half changes.
 class HexBuilder {
  public:
   void Data(uint32_t address, const std::vector<uint8_t>& bytes) {
@@ -34,33 +36,17 @@ class HexBuilder {
       const uint32_t a = address + static_cast<uint32_t>(at);
       if ((a >> 16) != upper_) {
         upper_ = a >> 16;
-        Record(4, 0, {static_cast<uint8_t>(upper_ >> 8),
-                      static_cast<uint8_t>(upper_ & 0xFF)});
+        text_ += HexLinear(upper_);
       }
       const size_t n = std::min<size_t>(16, bytes.size() - at);
-      Record(0, a & 0xFFFF,
-             std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n));
+      text_ += HexRecord(0, a & 0xFFFF,
+                         std::vector<uint8_t>(bytes.begin() + at,
+                                              bytes.begin() + at + n));
     }
   }
-  std::string Text() const { return text_ + ":00000001FF\r\n"; }
+  std::string Text() const { return text_ + HexEnd(); }
 
  private:
-  void Record(int type, uint32_t offset, const std::vector<uint8_t>& data) {
-    char buf[16];
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) +
-                   (offset & 0xFF) + static_cast<unsigned>(type);
-    std::snprintf(buf, sizeof buf, ":%02x%04x%02x",
-                  static_cast<unsigned>(data.size()), offset,
-                  static_cast<unsigned>(type));
-    text_ += buf;
-    for (uint8_t b : data) {
-      std::snprintf(buf, sizeof buf, "%02x", b);
-      text_ += buf;
-      sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02x\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    text_ += buf;
-  }
   std::string text_;
   uint32_t upper_ = 0;
 };
