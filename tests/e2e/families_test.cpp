@@ -123,9 +123,10 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
 
   // The target leaves by itself after the restart byte, writing its dump.
   const std::string pty = target_.Start(
-      dir_.Path(), {"--device", c.device, "--product", "13500", "--app-version",
-             "2400", "--boot-version", "2500", "--reset-delay", "500",
-             "--dump", dir_.Path() + "/dump.hex", "--exit-after-restarts", "1"});
+      dir_.Path(),
+      {"--device", c.device, "--product", "13500", "--app-version", "2400",
+       "--boot-version", "2500", "--reset-delay", "500", "--dump",
+       dir_.Path() + "/dump.hex", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
   setenv("QUORVEL_COM4", pty.c_str(), 1);
 

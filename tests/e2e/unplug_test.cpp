@@ -59,8 +59,8 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
     const std::string pty =
-        target_.Start(dir_.Path(), {"--device", f.device, "--reset-delay", "500",
-                             "--hang-up-after-rows", "1"});
+        target_.Start(dir_.Path(), {"--device", f.device, "--reset-delay",
+                                    "500", "--hang-up-after-rows", "1"});
     ASSERT_FALSE(pty.empty());
     setenv("QUORVEL_COM4", pty.c_str(), 1);
 
