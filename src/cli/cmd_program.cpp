@@ -8,7 +8,8 @@
 // caption and text; questions are answered by --yes / --no, else asked on
 // the terminal, else answered No. Exit status: 0 programmed, 1 any stop or
 // failure, 2 usage error, 130 interrupted (Ctrl-C or SIGTERM: the job ends at
-// its next safe point and closes the port).
+// its next safe point and closes the port; a bootloader being written is
+// finished first, unless a second Ctrl-C or SIGTERM aborts it).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,7 +38,11 @@ namespace {
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int) { g_stop.store(1); }
+// The first Ctrl-C or SIGTERM asks the job to stop at its next safe point
+// (while a bootloader is being written, at its end); the next one aborts.
+void OnSignal(int) {
+  g_stop.store(g_stop.load() >= kStopRequested ? kStopAbort : kStopRequested);
+}
 
 const char kUsage[] =
     "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]\n"
@@ -56,7 +61,11 @@ const char kUsage[] =
     "  --trace-rows  write a trace of every row write to FILE\n"
     "\n"
     "exit status: 0 programmed, 1 stopped or failed, 2 usage error,\n"
-    "130 interrupted\n";
+    "130 interrupted\n"
+    "\n"
+    "Ctrl-C (or SIGTERM) stops the download at its next safe point; a\n"
+    "bootloader being written is finished first. A second Ctrl-C aborts at\n"
+    "once, at the risk of equipment that does not start.\n";
 
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "quorvel-flash program: %s\n\n%s", why.c_str(), kUsage);
@@ -213,6 +222,7 @@ class PathChannel final : public CCommChannel {
     return port_.Receive(buffer, size);
   }
   int BytesAvailable() override { return port_.BytesAvailable(); }
+  void SetStopGate(const StopGate* gate) override { port_.SetStopGate(gate); }
   CSerialPort& Port() { return port_; }
 
  private:
@@ -414,10 +424,15 @@ int RunProgram(int argc, char** argv) {
   env.stopRequest = &g_stop;
   env.rowTrace = trace;
 
+  StopGate gate(&g_stop);
+  env.stopGate = &gate;
+
   DownloadOutcome outcome = DownloadOutcome::Failed;
+  std::string targetNote;
   std::thread worker([&] {
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome);
+    DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome,
+                   &targetNote);
   });
   worker.join();
 
@@ -425,6 +440,14 @@ int RunProgram(int argc, char** argv) {
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   console.EndBar();
+  // What the equipment holds now (the job has logged it).
+  if (!targetNote.empty()) {
+    std::string note = targetNote;
+    while (!note.empty() && (note.back() == '\n' || note.back() == '\r' ||
+                             note.back() == ' '))
+      note.pop_back();
+    std::fprintf(stderr, "quorvel-flash program: %s\n", note.c_str());
+  }
 
   switch (outcome) {
     case DownloadOutcome::Programmed:

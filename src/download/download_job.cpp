@@ -6,6 +6,7 @@
 #include "download/checks.h"
 #include "download/firmware_file.h"
 #include "download/handshake.h"
+#include "download/hex_check.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
@@ -59,6 +60,19 @@ class JobSink final : public StatusSink {
   StatusSink* out_;
 };
 
+// A channel that carries nothing: the file check before the first preamble
+// needs a programmer only as the owner of the status sink.
+class NoChannel final : public CCommChannel {
+ public:
+  int Open(int, int, int) override { return 0; }
+  void Close() override {}
+  bool FlushTx() override { return false; }
+  bool FlushRx() override { return false; }
+  int Send(const uint8_t*, int) override { return 0; }
+  int Receive(uint8_t*, int) override { return 0; }
+  int BytesAvailable() override { return 0; }
+};
+
 class Job {
  public:
   Job(const DownloadJob& settings, const JobEnvironment& env)
@@ -67,15 +81,18 @@ class Job {
         sink_(env.sink),
         prompt_(env.prompt != nullptr ? *env.prompt
                                       : SilentPrompt::Instance()),
-        clock_(env.clock != nullptr ? *env.clock : SteadyClock::Instance()) {}
+        clock_(env.clock != nullptr ? *env.clock : SteadyClock::Instance()),
+        ownGate_(env.stopRequest),
+        gate_(env.stopGate != nullptr ? *env.stopGate : ownGate_) {}
 
-  DownloadOutcome Run() {
+  DownloadOutcome Run(std::string* targetNote) {
     if (!env_.makeChannel) return DownloadOutcome::Failed;  // nothing to open
+    gate_.Hold(false);
     image_.reset(new uint8_t[kImageBufferSize]());
-    PassEnd end;
-    do {
-      end = RunPass();
-    } while (end == PassEnd::NextPass);
+    // A file that cannot be programmed is refused before the preamble has
+    // reset the running equipment into its bootloader.
+    PassEnd end = FileIsSound() ? PassEnd::NextPass : PassEnd::Failed;
+    while (end == PassEnd::NextPass) end = RunPass();
 
     DownloadOutcome outcome = end == PassEnd::Programmed
                                   ? DownloadOutcome::Programmed
@@ -86,14 +103,62 @@ class Job {
     }
     EndPass();
     image_.reset();
+    gate_.Hold(false);
+
+    // Once identified, a target that was not programmed to the end stays in
+    // its bootloader: say what it holds.
+    if (outcome != DownloadOutcome::Programmed && identified_) {
+      const char* note =
+          rowsSent_ > 0 ? kTargetIncompleteNote : kTargetWaitingNote;
+      sink_.LogLine(note);
+      if (targetNote != nullptr) *targetNote = note;
+    }
     return outcome;
   }
 
  private:
   enum class PassEnd { Programmed, Failed, NextPass };
+  enum class ProgramEnd { Programmed, ParseFailed, Failed };
 
-  bool StopRequested() const {
-    return env_.stopRequest != nullptr && env_.stopRequest->load() != 0;
+  bool StopRequested() const { return gate_.Stopping(); }
+
+  // Converts the firmware file and checks the whole text, silently when
+  // both succeed; otherwise reports why and that the job stops.
+  bool FileIsSound() {
+    NoChannel none;
+    CProgramerPIC owner(&none, clock_, prompt_);
+    owner.statusSink = &sink_;
+    bool sound = ConvertFirmwareFile(image_.get(), owner,
+                                     settings_.firmwarePath, imageSize_);
+    if (sound) {
+      const HexTextCheck check =
+          CheckHexText(image_.get(), static_cast<size_t>(imageSize_));
+      if (!check.ok) {
+        sink_.StatusLine(HexCheckStatusLine(check));
+        sound = false;
+      }
+    }
+    if (!sound) FileLoadingFail();
+    return sound;
+  }
+
+  void FileLoadingFail() {
+    sink_.StatusLine(
+        "[Message] : File Loading Fail. Download Process Stop! \r\n");
+    prompt_.Message(BoxStyle::Error, "Error",
+                    "File Loading Fail \r\nDownload Process Stop!");
+  }
+
+  // A bootloader pass that did not complete ends the job: the equipment is
+  // not sent round again over a bootloader that may be half written.
+  // `boxShown`: a parse failure has just shown its own box.
+  void BootloaderUpdateFail(bool boxShown) {
+    sink_.StatusLine(
+        "[Error] : BootLoader Update Fail. Download Process Stop! \r\n");
+    if (!boxShown) {
+      prompt_.Message(BoxStyle::Error, "Error",
+                      "BootLoader Update Fail. \r\nDownload Process Stop!");
+    }
   }
 
   // Sleeps `ms`; false as soon as a stop request is seen.
@@ -111,14 +176,22 @@ class Job {
   std::unique_ptr<CProgramer> MakeProgrammer() {
     auto p = std::make_unique<Programmer>(channel_.get(), clock_, prompt_);
     p->statusSink = &sink_;
-    p->stopSignal = env_.stopRequest;
+    p->stopGate = &gate_;
+    p->baudRate = settings_.baudRate;
     p->rowTrace = env_.rowTrace;
     return p;
+  }
+
+  std::unique_ptr<CCommChannel> MakeChannel() {
+    std::unique_ptr<CCommChannel> channel = env_.makeChannel();
+    if (channel) channel->SetStopGate(&gate_);
+    return channel;
   }
 
   // The channel and the programmer live for one pass.
   void EndPass() {
     if (channel_) channel_->Close();
+    if (programmer_) rowsSent_ += programmer_->rowsSent;
     programmer_.reset();
     channel_.reset();
   }
@@ -126,7 +199,7 @@ class Job {
   // The preamble frame at `baud` on a short-lived channel. An Open that
   // fails is not reported here: the handshake then times out.
   bool Preamble(int baud) {
-    std::unique_ptr<CCommChannel> channel = env_.makeChannel();
+    std::unique_ptr<CCommChannel> channel = MakeChannel();
     if (!channel) return !StopRequested();
     channel->Open(settings_.portNumber, baud, settings_.signalType);
     channel->Send(kPreambleFrame, sizeof kPreambleFrame);
@@ -149,7 +222,7 @@ class Job {
     if (StopRequested()) return PassEnd::Failed;
     if (!Preamble(19200) || !Preamble(9600)) return PassEnd::Failed;
 
-    channel_ = env_.makeChannel();
+    channel_ = MakeChannel();
     if (!channel_) return PassEnd::Failed;
     channel_->Open(settings_.portNumber, settings_.baudRate,
                    settings_.signalType);
@@ -163,6 +236,7 @@ class Job {
       const bool found = IdentifyTarget(*handshake, device);
       if (!found) return PassEnd::Failed;  // reported by the handshake
     }
+    identified_ = true;
     if (StopRequested()) return PassEnd::Failed;
 
     if (device.deviceId == kNoProgrammerDeviceId) {
@@ -188,10 +262,9 @@ class Job {
     std::memset(image_.get(), 0, kImageBufferSize);
     if (!ConvertFirmwareFile(image_.get(), *programmer_,
                              settings_.firmwarePath, imageSize_)) {
-      sink_.StatusLine(
-          "[Message] : File Loading Fail. Download Process Stop! \r\n");
-      prompt_.Message(BoxStyle::Error, "Error",
-                      "File Loading Fail \r\nDownload Process Stop!");
+      // The file was sound before the first preamble: it has been changed
+      // or removed since.
+      FileLoadingFail();
       return PassEnd::Failed;
     }
 
@@ -237,12 +310,17 @@ class Job {
     }
     if (StopRequested()) return PassEnd::Failed;
 
-    const bool programmed = Program(device.family);
-    if (StopRequested()) return PassEnd::Failed;
+    const ProgramEnd programmed = Program(device.family, bootUpdate_);
 
     if (bootUpdate_) {
-      // The bootloader pass is followed by another pass whether or not it
-      // succeeded.
+      if (programmed != ProgramEnd::Programmed) {
+        // Stopped before the first row or aborted: the stop line says it.
+        if (StopRequested()) return PassEnd::Failed;
+        BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed);
+        return PassEnd::Failed;
+      }
+      // The bootloader is complete and the target restarted. A stop that
+      // waited for this takes effect now, before the next pass.
       if (!Wait(1000)) return PassEnd::Failed;
       sink_.StatusLine("[Message] : Boot Loader Download Complete \r\n");
       sink_.StatusLine("[Message] : Application Firmware Download Start \r\n");
@@ -250,13 +328,17 @@ class Job {
       if (!Wait(2000)) return PassEnd::Failed;
       return PassEnd::NextPass;
     }
-    return programmed ? PassEnd::Programmed : PassEnd::Failed;
+    // Once the restart byte has gone out the target is programmed, whatever
+    // was asked meanwhile.
+    if (programmed == ProgramEnd::Programmed) return PassEnd::Programmed;
+    return PassEnd::Failed;
   }
 
   // Parses the image buffer into the family's rows, reads back what the
-  // target must keep and writes the rows. True when the target was
-  // programmed.
-  bool Program(int family) {
+  // target must keep and writes the rows. In a bootloader pass a stop
+  // request is held from the first row to the restart byte: only an abort
+  // cuts a bootloader short.
+  ProgramEnd Program(int family, bool bootloader) {
     programmer_->CreateMemory(family);
     if (programmer_->ReadHexBuffer(reinterpret_cast<const char*>(image_.get()),
                                    imageSize_) != 1) {
@@ -264,16 +346,22 @@ class Job {
           "[Message] : File Parse Fail. Download Process Stop! \r\n");
       prompt_.Message(BoxStyle::Error, "Error",
                       "File Parse Fail. \r\nDownload Process Stop! \r\n");
-      return false;
+      return ProgramEnd::ParseFailed;
     }
     sink_.LogLine("Hex File Parse Success \r\n");
-    if (StopRequested()) return false;
-    if (programmer_->ReadTargetData() != 1) return false;
+    if (StopRequested()) return ProgramEnd::Failed;
+    if (programmer_->ReadTargetData() != 1) return ProgramEnd::Failed;
     sink_.LogLine("Flash Read Success. Flash Program Start! \r\n");
-    if (StopRequested()) return false;
-    const bool ok = programmer_->ProgramTarget();
-    sink_.LogLine(ok ? "Flash Program Success! \r\n" : "Flash Program Fail! \r\n");
-    return ok;
+    if (bootloader) gate_.Hold(true);
+    // Checked after holding: a stop that came before is not held.
+    bool ok = false;
+    if (!(bootloader ? gate_.Level() >= kStopRequested : StopRequested())) {
+      ok = programmer_->ProgramTarget();
+      sink_.LogLine(ok ? "Flash Program Success! \r\n"
+                       : "Flash Program Fail! \r\n");
+    }
+    gate_.Hold(false);
+    return ok ? ProgramEnd::Programmed : ProgramEnd::Failed;
   }
 
   const DownloadJob settings_;
@@ -290,6 +378,11 @@ class Job {
   bool bootUpdate_ = false;
   int bootloaderPasses_ = 0;
 
+  StopGate ownGate_;
+  StopGate& gate_;
+  bool identified_ = false;  // some pass of this job identified the target
+  int rowsSent_ = 0;         // rows of finished passes whose write went out
+
   // Pass state.
   std::unique_ptr<CCommChannel> channel_;
   std::unique_ptr<CProgramer> programmer_;
@@ -298,13 +391,14 @@ class Job {
 }  // namespace
 
 int DownloadWorker(std::unique_ptr<DownloadJob> job, const JobEnvironment& env,
-                   DownloadOutcome* outcome) {
+                   DownloadOutcome* outcome, std::string* targetNote) {
   DownloadOutcome result = DownloadOutcome::Failed;
+  if (targetNote != nullptr) targetNote->clear();
   if (job) {
     // The worker works on its own copy of the settings.
     const DownloadJob settings = *job;
     job.reset();
-    result = Job(settings, env).Run();
+    result = Job(settings, env).Run(targetNote);
   }
   if (outcome != nullptr) *outcome = result;
   return 0;

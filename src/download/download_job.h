@@ -11,6 +11,7 @@
 #include <string>
 
 #include "output/sink.h"
+#include "output/stop.h"
 #include "serial/channel.h"
 
 // The settings handed from the Program handler to the worker.
@@ -28,8 +29,15 @@ struct JobEnvironment {
   Clock* clock = nullptr;
   // Creates a fresh, closed channel (a CSerialPort in the programs).
   std::function<std::unique_ptr<CCommChannel>()> makeChannel;
-  // Set by a front end to stop the job at the next safe point. May be null.
+  // Set by a front end to stop the job (StopLevel: 1 at the next safe
+  // point, which during the bootloader writing is its end; 2 at once). Only
+  // ever raised during a job. May be null.
   const std::atomic<int>* stopRequest = nullptr;
+  // The gate over that request which the job holds while it writes a
+  // bootloader. A front end that tells the operator when a stop waits for
+  // the bootloader passes its own (made on the same request flag) and reads
+  // Held(); null: the job makes one of its own.
+  StopGate* stopGate = nullptr;
   // When set, programming traces every row write into this open file.
   std::FILE* rowTrace = nullptr;
 };
@@ -42,10 +50,23 @@ enum class DownloadOutcome {
   Stopped,     // ended by the stop request
 };
 
+// Said (log-only) at the end of a job that stopped or failed after the
+// target was identified: the target then waits in its bootloader.
+inline constexpr const char* kTargetIncompleteNote =
+    "Target holds an incomplete image and waits in its bootloader: download "
+    "again. \r\n";
+inline constexpr const char* kTargetWaitingNote =
+    "Target waits in its bootloader: download again, or switch it off and on "
+    "to run its application. \r\n";
+
 // Runs the whole job on the calling thread and returns 0; `outcome`, when
-// given, receives how it ended.
+// given, receives how it ended; `targetNote`, when given, receives the
+// closing note on what the target holds (one of the two above), or nothing
+// when there is none to give. Front ends show that note; the job has
+// already logged it.
 int DownloadWorker(std::unique_ptr<DownloadJob> job, const JobEnvironment& env,
-                   DownloadOutcome* outcome = nullptr);
+                   DownloadOutcome* outcome = nullptr,
+                   std::string* targetNote = nullptr);
 
 // The rate table of the "Baud Rate" list: position 0..7 to bit/s.
 int BaudRateForIndex(int baudIndex);

@@ -14,6 +14,7 @@ constexpr uint8_t kStartRequest = 0x0A;
 constexpr uint8_t kDeviceIdRequest = 0x09;
 constexpr int kIdReplyBytes = 8;
 constexpr int kIdAttempts = 5;
+constexpr uint32_t kIdWaitMs = 50;
 constexpr uint32_t kResetWaitTenths = 100;  // 10 seconds
 
 void ErrorBox(CProgramer& programmer, const char* text) {
@@ -69,9 +70,15 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
   channel->FlushTx();
   clock.SleepMs(100);
 
+  // At slow rates the reply needs longer on the wire than the 50 ms.
+  const uint32_t replyWait = programmer.ReplyWindowMs(kIdWaitMs, kIdReplyBytes);
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    if (programmer.StopRequested()) {
+      programmer.PostStatus("[Error] : Download stopped by the operator! \r\n");
+      return false;
+    }
     channel->Send(&kDeviceIdRequest, 1);
-    clock.SleepMs(50);
+    clock.SleepMs(replyWait);
     if (channel->BytesAvailable() >= kIdReplyBytes) {
       uint8_t reply[kIdReplyBytes] = {};
       int got = 0;

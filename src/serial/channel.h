@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "output/stop.h"
+
 class CCommChannel {
  public:
   virtual ~CCommChannel() = default;
@@ -26,4 +28,8 @@ class CCommChannel {
   virtual int Receive(uint8_t* buffer, int size) = 0;
   // Bytes waiting to be received; never waits; 0 when closed.
   virtual int BytesAvailable() = 0;
+  // Lets a stop request end a Send or a drain that waits for the line
+  // (not owned; null: nothing ends them early). A channel whose writes
+  // never wait may ignore it.
+  virtual void SetStopGate(const StopGate* /*gate*/) {}
 };

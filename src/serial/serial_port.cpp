@@ -32,14 +32,14 @@ constexpr int kOneWirePauseMs = 100;
 // (USB adapters deliver received bytes in frames of up to 16 ms).
 constexpr int kEchoMarginMs = 100;
 // At 57600 baud and above a write has no time limit of its own. A reader
-// that is gone (a pseudo-terminal nobody reads) must still not hang the
-// job, so such a write is bounded by this base plus a per-byte allowance,
-// far above the block's time on the wire.
-constexpr int kUnlimitedWriteBaseMs = 2000;
-constexpr int kUnlimitedWritePerByteMs = 20;
-// Waiting for the output to drain is bounded by the time a full driver
-// queue (4096 bytes) needs on the wire, plus this margin.
-constexpr int kDrainMarginMs = 2000;
+// that is gone (a pseudo-terminal nobody reads, an adapter whose far end
+// hangs) must still not hang the job, so such a write, and every wait for
+// the output to drain, is bounded by the bytes' own time on the wire plus
+// this margin.
+constexpr int kWireMarginMs = 500;
+// Waits for the line are cut into slices this long, so that a stop request
+// ends them.
+constexpr int kStopSliceMs = 20;
 
 int64_t NowMs() {
   timespec ts{};
@@ -78,23 +78,35 @@ bool BaudToSpeed(int baud, speed_t& speed) {
   return false;
 }
 
-// Waits for the output queue to reach the line, for at most `boundMs`: a
-// device that stops taking bytes (a USB adapter whose far end hangs) must
-// not hang the job. On a pseudo-terminal this returns at once (the bytes
-// are already with the other side).
-bool Drain(int fd, int64_t boundMs, int baud) {
-  const int64_t deadline = NowMs() + boundMs;
-  for (;;) {
-    int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+// The time `bytes` bytes take on the wire at `baud` (10 bits a byte).
+int64_t WireMs(int64_t bytes, int baud) {
+  return baud > 0 ? (bytes * 10000 + baud - 1) / baud : 0;
+}
+
+bool Stopping(const StopGate* gate) {
+  return gate != nullptr && gate->Stopping();
+}
+
+// Waits for the output queue to reach the line, for at most the queued
+// bytes' time on the wire plus a margin: a device that stops taking bytes
+// (a USB adapter whose far end hangs) must not hang the job. A stop request
+// ends the wait too. On a pseudo-terminal this returns at once (the bytes
+// are already with the other side). False when the queue did not drain.
+bool Drain(int fd, int baud, const StopGate* gate) {
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = 0;
+  const int64_t deadline = NowMs() + WireMs(queued, baud) + kWireMarginMs;
+  while (queued > 0) {
     const int64_t now = NowMs();
-    if (now >= deadline) return false;
-    // Sleep about as long as the queue needs, in steps of 1 to 50 ms.
+    if (now >= deadline || Stopping(gate)) return false;
+    // Sleep about as long as the queue needs, in steps of 1 to 20 ms.
     int64_t ms = baud > 0 ? static_cast<int64_t>(queued) * 10000 / baud : 1;
-    ms = std::clamp<int64_t>(ms, 1, 50);
+    ms = std::clamp<int64_t>(ms, 1, kStopSliceMs);
     SleepMs(static_cast<int>(std::min(ms, deadline - now)));
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = 0;
   }
-  // The last bytes in the UART itself.
+  // The last bytes in the UART itself: at most one shift register's worth,
+  // which tcdrain waits for without a bound of its own.
   while (tcdrain(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -243,7 +255,9 @@ void CSerialPort::Close() {
   if (fd_ >= 0) {
     // Everything Send handed over reaches the line first; only unread
     // input is discarded.
-    Drain(fd_, DrainBoundMs(), baud_);
+    // Output that cannot leave (a stuck device, a stop request) is
+    // discarded, or the system's close would wait for it in turn.
+    if (!Drain(fd_, baud_, stopGate_)) tcflush(fd_, TCOFLUSH);
     tcflush(fd_, TCIFLUSH);
     // A pseudo-terminal keeps its exclusive flag after the last close (its
     // master holds it): without this, the next Open by anyone but root
@@ -264,7 +278,8 @@ bool CSerialPort::FlushTx() {
   // Nothing sent is ever thrown away: the output is left to drain instead
   // of being discarded (a discard would drop bytes the target still needs,
   // such as a restart command sent just before).
-  if (!Drain(fd_, DrainBoundMs(), baud_)) {
+  if (!Drain(fd_, baud_, stopGate_)) {
+    if (Stopping(stopGate_)) return false;  // the job is ending: no box
     prompt_.Message(BoxStyle::Error, kCaption,
                     "Error flushing COM port TX buffer!");
     return false;
@@ -286,15 +301,12 @@ bool CSerialPort::FlushRx() {
   return true;
 }
 
-int CSerialPort::WriteTimeoutMs(int count) const {
+int64_t CSerialPort::WriteTimeoutMs(int count) const {
+  // Below 57600 baud the write allowance is 38400 / baud ms a byte, several
+  // times the bytes' time on the wire.
   const int perByte = (baud_ > 0) ? 38400 / baud_ : 0;
-  if (perByte > 0) return perByte * count;
-  return kUnlimitedWriteBaseMs + kUnlimitedWritePerByteMs * count;
-}
-
-int CSerialPort::DrainBoundMs() const {
-  const int64_t wire = baud_ > 0 ? int64_t{4096} * 10000 / baud_ : 0;
-  return static_cast<int>(wire) + kDrainMarginMs;
+  if (perByte > 0) return static_cast<int64_t>(perByte) * count;
+  return WireMs(count, baud_) + kWireMarginMs;
 }
 
 int CSerialPort::Send(const uint8_t* data, int count) {
@@ -305,6 +317,8 @@ int CSerialPort::Send(const uint8_t* data, int count) {
   const int64_t deadline = NowMs() + WriteTimeoutMs(count);
   int written = 0;
   while (written < count) {
+    // A stop request ends the write with what has gone so far.
+    if (Stopping(stopGate_)) break;
     const ssize_t n = write(fd_, data + written, count - written);
     if (n > 0) {
       written += static_cast<int>(n);
@@ -315,14 +329,14 @@ int CSerialPort::Send(const uint8_t* data, int count) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) break;
     pollfd p{fd_, POLLOUT, 0};
-    const int r = poll(&p, 1, static_cast<int>(left));
+    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kStopSliceMs)));
     if (r < 0 && errno != EINTR) return 0;
     if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) return 0;
   }
   if (written == 0) return 0;
   // The bytes leave before Send returns, so that no later flush or close
   // can catch them still queued.
-  Drain(fd_, DrainBoundMs(), baud_);
+  Drain(fd_, baud_, stopGate_);
 
   if (signalType_ != 1) return written;
 

@@ -27,6 +27,7 @@ class CSerialPort final : public CCommChannel {
   int Send(const uint8_t* data, int count) override;
   int Receive(uint8_t* buffer, int size) override;
   int BytesAvailable() override;
+  void SetStopGate(const StopGate* gate) override { stopGate_ = gate; }
 
   // Why the last Open failed: the errno (0 when it did not fail) and a
   // text naming the device and the system's reason, with a hint for
@@ -40,9 +41,7 @@ class CSerialPort final : public CCommChannel {
   int FailOpen(const std::string& devicePath, int err, int fd,
                bool exclusive = false);
   // The write time-out of a block of `count` bytes at the open baud rate.
-  int WriteTimeoutMs(int count) const;
-  // How long a wait for the output to drain may take at the open baud rate.
-  int DrainBoundMs() const;
+  int64_t WriteTimeoutMs(int count) const;
   // One wire: reads back the echo of `count` bytes just sent and logs a
   // missing or different echo on `diagnostics_`.
   void ReadBackEcho(const uint8_t* sent, int count);
@@ -56,4 +55,5 @@ class CSerialPort final : public CCommChannel {
   int baud_ = 0;
   int lastOpenErrno_ = 0;
   std::string lastOpenError_;
+  const StopGate* stopGate_ = nullptr;
 };

@@ -1,20 +1,38 @@
 // The acknowledgement both bootloaders give for a row: one byte, 0x01 for
-// accepted and 0x00 for refused; any other byte is ignored.
+// accepted and 0x00 for refused; any other byte is ignored. Also the rule
+// that widens reply windows at slow line rates.
 #pragma once
 
 #include <cstdint>
 
 #include "output/sink.h"
+#include "output/stop.h"
 #include "serial/channel.h"
 
-enum class AckAnswer { Accepted, Refused, Silent };
+enum class AckAnswer { Accepted, Refused, Silent, Stopped };
 
 constexpr uint8_t kCommandAck = 0x01;
 constexpr uint8_t kCommandNack = 0x00;
 constexpr uint32_t kAckWindowMs = 500;
 
 // Waits up to `windowMs` after now for 0x01 or 0x00, skipping other bytes.
-// Polls the channel with a 1 ms pause between empty polls, so no core spins;
-// a byte that is there when the window ends still counts.
+// Bytes are received one at a time. The window ends the wait whatever
+// arrives and however fast, and a line that babbles gets a 1 ms pause every
+// 64 bytes, so neither the window nor the processor is lost to it. A byte
+// already there when the window ends still counts. `gate`, when given,
+// ends the wait with Stopped.
 AckAnswer WaitForAck(CCommChannel& channel, Clock& clock,
-                     uint32_t windowMs = kAckWindowMs);
+                     uint32_t windowMs = kAckWindowMs,
+                     const StopGate* gate = nullptr);
+
+// Below this rate a reply may need longer on the wire than its window
+// allows; from it on every window stays as the protocol gives it.
+constexpr int kReplyWindowFullRate = 19200;
+
+// The time `bytes` bytes take on the wire at `baud` (10 bits each),
+// rounded up; 0 for an unknown rate.
+uint32_t WireTimeMs(int bytes, int baud);
+
+// `windowMs` widened by the wire time of a `replyBytes` reply when `baud`
+// is below 19200; unchanged otherwise (and for an unknown rate, 0).
+uint32_t ReplyWindowMs(uint32_t windowMs, int replyBytes, int baud);

@@ -1,5 +1,7 @@
 #include "target/programmer.h"
 
+#include "target/ack_wait.h"
+
 CProgramer::CProgramer(CCommChannel* channel, Clock& clock,
                        OperatorPrompt& prompt, int rowCount)
     : channel(channel), clock(clock), prompt(prompt) {
@@ -16,4 +18,8 @@ void CProgramer::PostStatus(const std::string& text) {
 
 void CProgramer::PostProgress(int percent, const std::string& label) {
   if (statusSink != nullptr) statusSink->Progress(percent, label);
+}
+
+uint32_t CProgramer::ReplyWindowMs(uint32_t windowMs, int replyBytes) const {
+  return ::ReplyWindowMs(windowMs, replyBytes, baudRate);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "output/sink.h"
+#include "output/stop.h"
 #include "serial/channel.h"
 
 struct VersionInfo {
@@ -73,6 +74,10 @@ class CMemory {
   int baseAddress;
   int blockSize;
   std::unique_ptr<uint8_t[]> block;  // bytes sent for this row
+  // Set by the programmer before the row is written: the stop request that
+  // ends its acknowledgement wait, and the line's rate (0 unknown).
+  const StopGate* stopGate = nullptr;
+  int baudRate = 0;
 
  protected:
   Clock& clock;
@@ -108,10 +113,13 @@ class CProgramer {
   // Reports to statusSink; silent when there is none.
   void PostStatus(const std::string& text);
   void PostProgress(int percent, const std::string& label);
-  // True when the front end asked the job to stop (see stopSignal).
+  // True when the job must stop now (see stopGate).
   bool StopRequested() const {
-    return stopSignal != nullptr && stopSignal->load() != 0;
+    return stopGate != nullptr && stopGate->Stopping();
   }
+  // A reply window widened by the reply's own time on the wire at the
+  // line's rate where that time matters (below 19200 baud).
+  uint32_t ReplyWindowMs(uint32_t windowMs, int replyBytes) const;
 
   CCommChannel* channel;
   StatusSink* statusSink = nullptr;  // may be absent; not owned
@@ -120,9 +128,16 @@ class CProgramer {
   int stopRequest = 0;
   std::vector<std::unique_ptr<CMemory>> memory;  // the image's rows
   std::string hexFileName;
-  // Set by the download job: a stop request from the front end. Programming
-  // checks it at row boundaries. Null when nothing can ask for a stop.
-  const std::atomic<int>* stopSignal = nullptr;
+  // Set by the download job: the front end's stop request. Every wait that
+  // reads from the line and programming at row boundaries consult it. Null
+  // when nothing can ask for a stop.
+  const StopGate* stopGate = nullptr;
+  // The line's rate in bit/s, for the reply windows; 0 when unknown (the
+  // windows then stay as they are).
+  int baudRate = 0;
+  // Rows whose write request ProgramTarget has sent (whether or not the
+  // target accepted them): the target's memory is no longer what it was.
+  int rowsSent = 0;
   // When set, ProgramTarget writes every row through WriteRowTraced into
   // this open text file. Not owned.
   std::FILE* rowTrace = nullptr;

@@ -490,7 +490,12 @@ void CQuorvelDlg::OnProgram() {
     env.clock = clock;
     env.makeChannel = [this] { return MakeChannel(*prompt_, sink_.get()); };
     env.stopRequest = &stopRequest_;
-    DownloadWorker(std::make_unique<DownloadJob>(job), env);
+    std::string targetNote;
+    DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr,
+                   &targetNote);
+    // What the equipment holds now: shown, not logged again (the job has
+    // logged it). Dropped when the dialog is closing.
+    if (!targetNote.empty()) sink_->DisplayOnly(targetNote);
     // Notified under the lock: once the dialog sees the flag, the worker
     // no longer touches anything of the dialog.
     std::lock_guard<std::mutex> lock(endMutex_);

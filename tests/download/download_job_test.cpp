@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "download/firmware_file.h"
+#include "download/hex_check.h"
 #include "fakes.h"
 #include "hex_text.h"
 #include "vtarget.h"
@@ -132,10 +134,17 @@ class StoppingSink final : public StatusSink {
   void StatusLine(const std::string& t) override {
     rec.StatusLine(t);
     if (!stopAt.empty() && t == stopAt && stopSeen++ == stopAtCount) {
-      stop->store(1);
+      stop->store(stopLevel);
     }
   }
-  void Progress(int p, const std::string& l) override { rec.Progress(p, l); }
+  void Progress(int p, const std::string& l) override {
+    rec.Progress(p, l);
+    // "Flash Programing..." follows a row write: a stop between rows.
+    if (stopAtProgress >= 0 && l == "Flash Programing..." &&
+        progressSeen++ == stopAtProgress) {
+      stop->store(stopLevel);
+    }
+  }
   void LogLine(const std::string& t) override { rec.LogLine(t); }
   void DisplayOnly(const std::string& t) override { rec.DisplayOnly(t); }
   RecordingSink rec;
@@ -143,6 +152,32 @@ class StoppingSink final : public StatusSink {
   int stopAtCount = 0;  // stop at the (n+1)-th occurrence
   int stopSeen = 0;
   std::atomic<int>* stop = nullptr;
+  int stopLevel = kStopRequested;
+  int stopAtProgress = -1;  // stop at the (n+1)-th row progress report
+  int progressSeen = 0;
+};
+
+// Raises the stop request when a send starts with `prefix`.
+class StopOnSend final : public CCommChannel {
+ public:
+  StopOnSend(std::unique_ptr<CCommChannel> inner,
+             std::function<void(const uint8_t*, int)> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  int Open(int p, int b, int s) override { return inner_->Open(p, b, s); }
+  void Close() override { inner_->Close(); }
+  bool FlushTx() override { return inner_->FlushTx(); }
+  bool FlushRx() override { return inner_->FlushRx(); }
+  int Send(const uint8_t* data, int count) override {
+    const int n = inner_->Send(data, count);
+    hook_(data, count);
+    return n;
+  }
+  int Receive(uint8_t* b, int n) override { return inner_->Receive(b, n); }
+  int BytesAvailable() override { return inner_->BytesAvailable(); }
+
+ private:
+  std::unique_ptr<CCommChannel> inner_;
+  std::function<void(const uint8_t*, int)> hook_;
 };
 
 class JobTest : public ::testing::Test {
@@ -162,7 +197,9 @@ class JobTest : public ::testing::Test {
     env.prompt = &prompt;
     env.clock = &clock;
     env.makeChannel = [this]() -> std::unique_ptr<CCommChannel> {
-      auto inner = std::make_unique<vtarget::InProcessChannel>(*target, clock);
+      std::unique_ptr<CCommChannel> inner =
+          std::make_unique<vtarget::InProcessChannel>(*target, clock);
+      if (sendHook) inner = std::make_unique<StopOnSend>(std::move(inner), sendHook);
       if (channelLog == nullptr) return inner;
       return std::make_unique<LoggingChannel>(std::move(inner), clock,
                                               *channelLog);
@@ -174,7 +211,7 @@ class JobTest : public ::testing::Test {
     job->signalType = 0;
     job->firmwarePath = firmwarePath;
     DownloadOutcome outcome = DownloadOutcome::Programmed;
-    EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome), 0);
+    EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome, &note), 0);
     // Every path closes the channel.
     EXPECT_FALSE(target->HostIsOpen());
     return outcome;
@@ -205,6 +242,10 @@ class JobTest : public ::testing::Test {
   int baudRate = 115200;
   // When set, every channel the job opens notes its calls here.
   std::vector<std::string>* channelLog = nullptr;
+  // When set, called after every send of every channel.
+  std::function<void(const uint8_t*, int)> sendHook;
+  // The job's closing note on what the target holds.
+  std::string note;
 };
 
 // `expected` appear in `all` in this order (other items may lie between).
@@ -400,7 +441,11 @@ TEST_F(JobTest, FailingTargetReadEndsWithoutALineOfTheJob) {
   options.faults.shortRead = 10;
   EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
             DownloadOutcome::Failed);
-  EXPECT_EQ(Logs().back(), "Hex File Parse Success \r\n");
+  // The job's own last line is the closing record: nothing was written.
+  const auto logs = Logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2], "Hex File Parse Success \r\n");
+  EXPECT_EQ(logs.back(), kTargetWaitingNote);
   EXPECT_EQ(Status().back(), "[Error] : Flash Reading TimeOut!!\r\n");
   EXPECT_TRUE(prompt.boxes.empty());
   EXPECT_EQ(target->GetStats().programRows, 0);
@@ -480,28 +525,32 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
     std::string path;
     std::vector<std::string> lines;
     std::string caption, box;
+    bool identified;  // refused after the handshake, not before the wire
   };
   const std::string bigName = dir.Raw("big.bin", std::string(kImageBufferSize + 1, 'x'));
   const std::vector<Case> cases = {
       {"flag 0", dir.Bin("flag0.bin", PicHex(13500, 2500, false)), {},
        "File Version",
-       "Wrong firmware file! \r\nPlease download the latest version."},
-      {"unreadable", dir.Bin("noise.bin", "this is not a hex file\r\n"),
+       "Wrong firmware file! \r\nPlease download the latest version.", true},
+      {"no product code",
+       dir.Bin("noise.bin", HexRecord(0, 0, {0, 0x0C, 0x04, 0}) +
+                                HexRecord(1, 0, {})),
        {"[Message] : Product Code Read Fail. Download Process Stop! \r\n",
         "[Message] : Check Download File Again \r\n"},
        "Error",
-       "Firmware file can't be read. \r\nPlease recheck the downloaded file."},
+       "Firmware file can't be read. \r\nPlease recheck the downloaded file.",
+       true},
       {"missing", dir.Raw("x", "") + ".absent",
        {"[Error] : Bin File Open Fail - Convert\r\n",
         "[Message] : File Loading Fail. Download Process Stop! \r\n"},
-       "Error", "File Loading Fail \r\nDownload Process Stop!"},
+       "Error", "File Loading Fail \r\nDownload Process Stop!", false},
       {"empty", dir.Raw("empty.bin", ""),
        {"[Error] : Bin File Read Fail - Convert \r\n",
         "[Message] : File Loading Fail. Download Process Stop! \r\n"},
-       "Error", "File Loading Fail \r\nDownload Process Stop!"},
+       "Error", "File Loading Fail \r\nDownload Process Stop!", false},
       {"oversize", bigName,
        {"[Message] : File Loading Fail. Download Process Stop! \r\n"}, "Error",
-       "File Loading Fail \r\nDownload Process Stop!"},
+       "File Loading Fail \r\nDownload Process Stop!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,7 +563,11 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
     EXPECT_EQ(prompt.boxes[0].text, c.box);
     EXPECT_EQ(target->GetStats().programRows, 0);
     EXPECT_EQ(CountStatus("[Message] : Reading HexFile \r\n"), 0);
-    EXPECT_TRUE(Logs().empty());
+    EXPECT_EQ(Logs(), c.identified
+                          ? std::vector<std::string>{kTargetWaitingNote}
+                          : std::vector<std::string>{});
+    // Refused before the wire: the running equipment was never reset.
+    if (!c.identified) EXPECT_EQ(target->GetStats().resets, 0);
   }
 }
 
@@ -571,7 +624,10 @@ TEST_F(JobTest, RowThatIsNeverAcknowledgedFailsTheDownload) {
   EXPECT_EQ(CountStatus("[Error] : Address 0xc00 Flash Programing Fail!!\r\n"),
             1);
   EXPECT_EQ(CountStatus("[Message] : Successfully Done !!\r\n"), 0);
-  EXPECT_EQ(Logs().back(), "Flash Program Fail! \r\n");
+  const auto logs = Logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2], "Flash Program Fail! \r\n");
+  EXPECT_EQ(logs.back(), kTargetIncompleteNote);
   EXPECT_EQ(target->GetStats().restarts, 0);
 }
 
@@ -588,7 +644,7 @@ TEST_F(JobTest, DeviceWithoutProgrammerIsRefused) {
             "ATmega128 is not supported. \r\nDownload Process Stop!");
   const auto stats = target->GetStats();
   EXPECT_EQ(stats.programRows + stats.eepromRows + stats.configWrites, 0);
-  EXPECT_TRUE(Logs().empty());
+  EXPECT_EQ(Logs(), std::vector<std::string>{kTargetWaitingNote});
 }
 
 TEST_F(JobTest, TargetWithoutVersionsGetsTheBootloaderAtMostTwice) {
@@ -656,6 +712,228 @@ TEST_F(JobTest, StopRequestEndsTheJobAtTheNextSafePoint) {
     EXPECT_EQ(CountStatus(c.notReached), 0);
     EXPECT_EQ(target->GetStats().restarts, c.restarts);
   }
+}
+
+// Stops and aborts in every phase of a job: what the operator is told,
+// what the log's closing record says the target holds, and whether the
+// target was restarted.
+TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
+  const std::string done = "[Message] : Successfully Done !!\r\n";
+  const std::string complete = "[Message] : Boot Loader Download Complete \r\n";
+  struct Case {
+    const char* name;
+    int level;
+    uint16_t boot;              // the target's boot version (2000: update)
+    const char* atStatus;       // stop when this status line passes...
+    int statusCount;
+    int atProgress;             // ...or at this row progress report...
+    bool atLastRow;             // ...or when the last row's request is sent
+    DownloadOutcome outcome;
+    const char* note;           // the closing record, or null for none
+    int restarts;
+    uint16_t bootAfter;         // the boot version the target ends with
+  };
+  const Case cases[] = {
+      {"handshake, stop", kStopRequested, 2500,
+       "[Message] : Waiting for Hardware Reset..\r\n", 0, -1, false,
+       DownloadOutcome::Stopped, nullptr, 0, 2500},
+      {"handshake, abort", kStopAbort, 2500,
+       "[Message] : Waiting for Hardware Reset..\r\n", 0, -1, false,
+       DownloadOutcome::Stopped, nullptr, 0, 2500},
+      {"before the first row", kStopRequested, 2500,
+       "[Message] : Start Firmware upgrade...\r\n", 0, -1, false,
+       DownloadOutcome::Stopped, kTargetWaitingNote, 0, 2500},
+      {"application row, stop", kStopRequested, 2500, "", 0, 0, false,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
+      {"application row, abort", kStopAbort, 2500, "", 0, 0, false,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
+      // The stop waits for the bootloader to be complete.
+      {"bootloader row, stop", kStopRequested, 2000, "", 0, 0, false,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+      {"bootloader row, abort", kStopAbort, 2000, "", 0, 0, false,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2000},
+      {"last row's wait", kStopRequested, 2500, "", 0, -1, true,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
+      // After the restart byte there is nothing left to stop.
+      {"after the restart byte", kStopAbort, 2500, done.c_str(), 0, -1, false,
+       DownloadOutcome::Programmed, nullptr, 1, 2500},
+      {"between passes", kStopRequested, 2000, done.c_str(), 0, -1, false,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+  };
+  const std::string file = dir.Bin("app.bin", PicHex(13500, 2500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    stop = 0;
+    sink.stopLevel = c.level;
+    sink.stopAt = c.atStatus;
+    sink.stopAtCount = c.statusCount;
+    sink.stopSeen = 0;
+    sink.stopAtProgress = c.atProgress;
+    sink.progressSeen = 0;
+    sendHook = nullptr;
+    if (c.atLastRow) {
+      // Configuration register 0 is the image's last row.
+      sendHook = [this](const uint8_t* d, int n) {
+        if (n == 4 && d[0] == 0x07 && d[1] == 0xFF) stop = kStopRequested;
+      };
+    }
+    options.bootVersion = c.boot;
+
+    EXPECT_EQ(Run(file), c.outcome);
+    const auto status = Status();
+    if (c.outcome == DownloadOutcome::Stopped) {
+      EXPECT_EQ(CountStatus(kStopLine), 1);
+      EXPECT_EQ(status.back(), kStopLine);
+      EXPECT_EQ(CountStatus(complete), 0);
+    } else {
+      EXPECT_EQ(CountStatus(kStopLine), 0);
+      EXPECT_EQ(status.back(), done);
+    }
+    // The closing record is the job's last log line, and only there.
+    const auto logs = Logs();
+    if (c.note != nullptr) {
+      ASSERT_FALSE(logs.empty());
+      EXPECT_EQ(logs.back(), c.note);
+      EXPECT_EQ(note, c.note);
+    } else {
+      for (const auto& l : logs) {
+        EXPECT_NE(l, kTargetIncompleteNote);
+        EXPECT_NE(l, kTargetWaitingNote);
+      }
+      EXPECT_EQ(note, "");
+    }
+    EXPECT_EQ(target->GetStats().restarts, c.restarts);
+    EXPECT_EQ(target->BootVersion(), c.bootAfter);
+  }
+}
+
+// A bootloader pass that does not complete ends the job: no "Complete"
+// line, no restart, no further pass over a half-written bootloader.
+TEST_F(JobTest, FailedBootloaderPassEndsTheJob) {
+  struct Case {
+    const char* name;
+    int shortRead;
+    int nackRow;
+    const char* failure;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"read-back fails", 100, 0, "[Error] : Flash Reading TimeOut!!\r\n",
+       kTargetWaitingNote},
+      {"a row is refused", -1, 3, nullptr, kTargetIncompleteNote},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    options.bootVersion = 2000;
+    options.faults.shortRead = c.shortRead;
+    options.faults.nackRow = c.nackRow;
+    options.faults.nackTimes = c.nackRow != 0 ? 5 : 0;
+    EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+              DownloadOutcome::Failed);
+    const auto status = Status();
+    if (c.failure != nullptr) {
+      EXPECT_EQ(CountStatus(c.failure), 1);
+    }
+    EXPECT_EQ(status.back(),
+              "[Error] : BootLoader Update Fail. Download Process Stop! \r\n");
+    EXPECT_EQ(CountStatus("[Message] : Boot Loader Download Complete \r\n"), 0);
+    EXPECT_EQ(CountStatus("[Message] : Waiting for Hardware Reset..\r\n"), 1);
+    ASSERT_EQ(prompt.boxes.size(), 2u);  // the bootloader notice, then this
+    EXPECT_EQ(prompt.boxes[1].caption, "Error");
+    EXPECT_EQ(prompt.boxes[1].text,
+              "BootLoader Update Fail. \r\nDownload Process Stop!");
+    EXPECT_EQ(target->GetStats().restarts, 0);
+    EXPECT_EQ(target->BootVersion(), 2000);
+    EXPECT_EQ(Logs().back(), c.note);
+  }
+}
+
+// A failure after the target was identified leaves it in its bootloader;
+// one before says nothing about it.
+TEST_F(JobTest, FailuresSayWhatTheTargetHolds) {
+  options.faults.nackRow = 2;
+  options.faults.nackTimes = 5;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(note, kTargetIncompleteNote);
+  EXPECT_EQ(Logs().back(), kTargetIncompleteNote);
+
+  options.faults = {};
+  options.productCode = 13600;  // the operator refuses the other product
+  prompt.answers = {false};
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(note, kTargetWaitingNote);
+
+  options.productCode = 13500;
+  options.noReset = true;
+  sink.rec.events.clear();
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(note, "");
+  EXPECT_TRUE(Logs().empty());
+}
+
+// A damaged file is refused before the first preamble: the equipment keeps
+// running its application.
+TEST_F(JobTest, DamagedFileIsRefusedBeforeTheWire) {
+  const std::string good = PicHex(13500, 2500);
+  std::string badSum = good;
+  // One hexadecimal digit of the third record's data changed.
+  const size_t third = badSum.find(':', badSum.find(':', 1) + 1);
+  badSum[third + 9] = badSum[third + 9] == '0' ? '1' : '0';
+  const std::string noEnd = good.substr(0, good.rfind(':'));
+  const std::string cut = good.substr(0, good.size() / 2);
+  std::string random(1000, '\0');
+  uint32_t x = 12345;
+  for (char& ch : random) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 16);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bad checksum", badSum},
+      {"no end record", noEnd},
+      {"cut in a record", cut},
+      {"text with LF line ends", "Release notes\nversion 2.5\n"},
+      {"random bytes", random},
+  };
+  std::vector<std::string> calls;
+  channelLog = &calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    calls.clear();
+    const HexTextCheck check = CheckHexText(
+        reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+    ASSERT_FALSE(check.ok);
+    EXPECT_EQ(Run(dir.Bin("bad.bin", c.text)), DownloadOutcome::Failed);
+    EXPECT_EQ(Status(),
+              (std::vector<std::string>{
+                  HexCheckStatusLine(check),
+                  "[Message] : File Loading Fail. Download Process Stop! "
+                  "\r\n"}));
+    EXPECT_NE(Status()[0].find("Line " + std::to_string(check.line)),
+              std::string::npos);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text,
+              "File Loading Fail \r\nDownload Process Stop!");
+    EXPECT_TRUE(calls.empty());  // no channel opened, nothing sent
+    EXPECT_EQ(target->GetStats().resets, 0);
+    EXPECT_EQ(note, "");
+  }
+  EXPECT_EQ(CheckHexText(reinterpret_cast<const uint8_t*>(good.data()),
+                         good.size())
+                .ok,
+            true);
 }
 
 TEST(BaudRateForIndexTest, RateTable) {

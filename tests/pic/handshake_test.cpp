@@ -205,7 +205,8 @@ TEST_F(Handshake, WithoutSinkOnlyTheBoxesShow) {
 
 TEST_F(Handshake, StopRequestEndsTheWait) {
   std::atomic<int> stop{1};
-  holder.stopSignal = &stop;
+  StopGate gate(&stop);
+  holder.stopGate = &gate;
   EXPECT_FALSE(Run());
   EXPECT_EQ(sink.Texts('S').back(),
             "[Error] : Download stopped by the operator! \r\n");

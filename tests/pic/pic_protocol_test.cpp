@@ -208,7 +208,8 @@ TEST_F(PicProtocol, ImageWithoutProgramDataReportsFullProgress) {
 TEST_F(PicProtocol, StopRequestEndsBeforeTheNextRow) {
   Load(1, HexProgramFill(0x800));
   std::atomic<int> stop{0};
-  pic.stopSignal = &stop;
+  StopGate gate(&stop);
+  pic.stopGate = &gate;
   channel.onSend = [&stop](const Bytes& b, ScriptedChannel& ch) {
     if (b.size() == 1536) {
       ch.Inject({0x01}, 1);

@@ -213,7 +213,8 @@ TEST(SamProgram, StopRequest) {
   std::atomic<int> stop{1};
   Target before;
   ASSERT_TRUE(before.Load(HexRecord(0, 0, {1})));
-  before.p.stopSignal = &stop;
+  StopGate beforeGate(&stop);
+  before.p.stopGate = &beforeGate;
   EXPECT_FALSE(before.p.ProgramTarget());
   EXPECT_TRUE(before.channel.sends.empty());
   EXPECT_TRUE(before.sink.HasStatus(stopped));
@@ -222,7 +223,8 @@ TEST(SamProgram, StopRequest) {
   std::atomic<int> later{0};
   Target during;
   ASSERT_TRUE(during.Load(HexRecord(0, 0, {1}) + HexRecord(0, 0x80, {2})));
-  during.p.stopSignal = &later;
+  StopGate duringGate(&later);
+  during.p.stopGate = &duringGate;
   auto target = during.channel.onSend;
   during.channel.onSend = [&](const Bytes& sent, ScriptedChannel& ch) {
     target(sent, ch);

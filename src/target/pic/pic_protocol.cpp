@@ -27,6 +27,7 @@ constexpr int kAttempts = 5;
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr int kFlashReadBytes = 1536;
 constexpr int kReplyBytes = 12;
+constexpr uint32_t kReplyWaitMs = 50;
 
 void TraceBytes(std::FILE* trace, const uint8_t* bytes, int count) {
   if (trace == nullptr) return;
@@ -62,6 +63,7 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
   const uint8_t* block = row.block.get();
   const uint32_t a = static_cast<uint32_t>(row.baseAddress);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
     switch (row.rowKind) {
       case kRowProgram:
       case kRowEeprom: {
@@ -95,7 +97,10 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
         break;
       }
     }
-    const AckAnswer ack = WaitForAck(*channel, clock);
+    const AckAnswer ack =
+        WaitForAck(*channel, clock, ReplyWindowMs(kAckWindowMs, 1, row.baudRate),
+                   row.stopGate);
+    if (ack == AckAnswer::Stopped) return 1;  // the caller says why
     if (ack == AckAnswer::Accepted) {
       Trace(trace, "Target ack : COMMAND_ACK");
       Trace(trace, "\n\n");
@@ -121,9 +126,12 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
 // to 5 tries of send, 50 ms, reply complete? else 100 ms. A late reply is
 // not discarded between tries. On success the reply is received and both
 // directions are flushed again after it is decoded (see FinishRequest).
-bool RequestTwelveBytes(CCommChannel* channel, Clock& clock, uint8_t command,
+bool RequestTwelveBytes(CProgramer& programmer, uint8_t command,
                         uint8_t* reply) {
+  CCommChannel* channel = programmer.channel;
+  Clock& clock = programmer.clock;
   if (channel == nullptr) return false;
+  const uint32_t replyWait = programmer.ReplyWindowMs(kReplyWaitMs, kReplyBytes);
   channel->FlushTx();
   channel->FlushRx();
   clock.SleepMs(100);
@@ -133,8 +141,9 @@ bool RequestTwelveBytes(CCommChannel* channel, Clock& clock, uint8_t command,
   // cannot pass for the start of this reply.
   channel->FlushRx();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (programmer.StopRequested()) return false;
     channel->Send(&command, 1);
-    clock.SleepMs(50);
+    clock.SleepMs(replyWait);
     if (channel->BytesAvailable() >= kReplyBytes) {
       return ReceiveAll(*channel, reply, kReplyBytes);
     }
@@ -180,16 +189,19 @@ int CProgramerPIC::ReadTargetData() {
   clock.SleepMs(100);
 
   static const uint8_t kRequest[4] = {kCmdReadFlash, 0x00, 0x00, 0x00};
+  const uint32_t window = ReplyWindowMs(kReadWaitMs, kFlashReadBytes);
   bool arrived = false;
   for (int attempt = 0; attempt < kAttempts && !arrived; ++attempt) {
+    if (StopRequested()) return 0;  // the job says why
     channel->Send(kRequest, 4);
     const uint32_t start = clock.NowMs();
     for (;;) {
+      if (StopRequested()) return 0;
       if (channel->BytesAvailable() >= kFlashReadBytes) {
         arrived = true;
         break;
       }
-      if (clock.NowMs() - start >= kReadWaitMs) break;
+      if (clock.NowMs() - start >= window) break;
       clock.SleepMs(1);
     }
     if (arrived) break;
@@ -225,10 +237,19 @@ bool CProgramerPIC::ProgramTarget() {
     }
     CMemory* row = memory[i].get();
     if (row == nullptr) continue;
+    row->stopGate = stopGate;
+    row->baudRate = baudRate;
+    // Empty program and EEPROM rows send nothing; configuration rows are
+    // always sent.
+    if (row->empty == 0 || row->rowKind == kRowConfig) ++rowsSent;
     const int failed = rowTrace != nullptr
                            ? row->WriteRowTraced(channel, rowTrace)
                            : row->WriteRow(channel);
     if (failed != 0) {
+      if (StopRequested()) {
+        PostStatus("[Error] : Download stopped by the operator! \r\n");
+        return false;
+      }
       PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",
                         static_cast<unsigned>(row->baseAddress)));
       return false;
@@ -256,7 +277,7 @@ bool CProgramerPIC::ProgramTarget() {
 
 int CProgramerPIC::ReadTargetVersion(VersionInfo* info, int* versionFlag) {
   uint8_t reply[kReplyBytes];
-  if (!RequestTwelveBytes(channel, clock, kCmdVersion, reply)) return 0;
+  if (!RequestTwelveBytes(*this, kCmdVersion, reply)) return 0;
   info->productCode = Le16(reply + 0);
   info->appVersion = Le16(reply + 4);
   info->bootVersion = Le16(reply + 8);
@@ -277,7 +298,7 @@ int CProgramerPIC::ReadTargetVersion(VersionInfo* info, int* versionFlag) {
 
 int CProgramerPIC::ReadVersionAddresses(VersionAddresses* addresses) {
   uint8_t reply[kReplyBytes];
-  if (!RequestTwelveBytes(channel, clock, kCmdVersionAddresses, reply)) {
+  if (!RequestTwelveBytes(*this, kCmdVersionAddresses, reply)) {
     return 0;
   }
   addresses->productCodeAddress = Le32(reply + 0);

@@ -25,6 +25,7 @@ constexpr uint8_t kCmdRestart = 0x08;
 constexpr uint8_t kCmdReadVersion = 0x10;
 constexpr int kAttempts = 5;
 constexpr int kVersionReplySize = 12;
+constexpr uint32_t kReplyWaitMs = 50;
 
 // The row exchange shared by WriteRow and WriteRowTraced; `trace` may be
 // null. 0 written or nothing to write, 1 failed.
@@ -54,6 +55,7 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
       row.rowLength < row.blockSize ? row.rowLength : row.blockSize;
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
     channel->Send(header, headerSize);
     Trace(trace, addressLine.c_str());
     channel->Send(row.block.get(), dataSize);
@@ -71,7 +73,10 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
       Trace(trace, "\n\n");
     }
 
-    const AckAnswer answer = WaitForAck(*channel, clock);
+    const AckAnswer answer =
+        WaitForAck(*channel, clock, ReplyWindowMs(kAckWindowMs, 1, row.baudRate),
+                   row.stopGate);
+    if (answer == AckAnswer::Stopped) return 1;  // the caller says why
     if (answer == AckAnswer::Accepted) {
       Trace(trace, "<-Target ACK : 1");
       Trace(trace, "\n\n");
@@ -120,10 +125,17 @@ bool CProgramerSAM::ProgramTarget() {
       return false;
     }
     if (row == nullptr) continue;
+    row->stopGate = stopGate;
+    row->baudRate = baudRate;
+    if (row->empty == 0) ++rowsSent;  // empty rows send nothing
     const int failed = rowTrace != nullptr
                            ? row->WriteRowTraced(channel, rowTrace)
                            : row->WriteRow(channel);
     if (failed != 0) {
+      if (StopRequested()) {
+        PostStatus("[Error] : Download stopped by the operator! \r\n");
+        return false;
+      }
       PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",
                         static_cast<unsigned>(row->baseAddress)));
       return false;
@@ -158,11 +170,13 @@ int CProgramerSAM::ReadTargetVersion(VersionInfo* info, int* /*versionFlag*/) {
   channel->FlushRx();
   clock.SleepMs(100);
 
+  const uint32_t replyWait = ReplyWindowMs(kReplyWaitMs, kVersionReplySize);
   bool answered = false;
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
+    if (StopRequested()) return 0;
     const uint8_t request = kCmdReadVersion;
     channel->Send(&request, 1);
-    clock.SleepMs(50);
+    clock.SleepMs(replyWait);
     // A late or partial answer is not discarded between attempts.
     if (channel->BytesAvailable() >= kVersionReplySize)
       answered = true;
