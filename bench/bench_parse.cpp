@@ -1,7 +1,7 @@
 // What the download job does with a firmware file before the first byte goes
 // to the target, timed on a ~1 MiB dsPIC33 image: the conversion of the
-// scrambled file, the HEX parse into the row table and the packing of every
-// row.
+// scrambled file, the whole-text HEX check, the HEX parse into the row table
+// and the packing of every row.
 //
 //   bench_parse [benchmark options]     in-process figures (see the medians)
 //   bench_parse --write BIN [--plain HEX]
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "download/firmware_file.h"
+#include "download/hex_check.h"
 #include "output/sink.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
@@ -161,6 +162,22 @@ void BM_Pack(benchmark::State& state) {
   }
 }
 
+// The whole-text check of the converted text.
+void BM_Check(benchmark::State& state) {
+  Fixture& f = Data();
+  for (auto _ : state) {
+    const HexTextCheck check = CheckHexText(
+        reinterpret_cast<const uint8_t*>(f.text.data()), f.text.size());
+    if (!check.ok) {
+      state.SkipWithError("check failed");
+      break;
+    }
+    benchmark::DoNotOptimize(check.line);
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(f.text.size()));
+}
+
 // The whole step as the job runs it: convert, parse, pack.
 void BM_ConvertParsePack(benchmark::State& state) {
   Fixture& f = Data();
@@ -193,6 +210,7 @@ void BM_ConvertParsePack(benchmark::State& state) {
 QV_MEDIAN(BM_Convert);
 QV_MEDIAN(BM_Parse);
 QV_MEDIAN(BM_Pack);
+QV_MEDIAN(BM_Check);
 QV_MEDIAN(BM_ConvertParsePack);
 
 }  // namespace

@@ -2,19 +2,26 @@
 // download job does and shows what the job would read from it: product
 // code, application version and version flag, and whether the HEX text
 // parses into the family's image, with the status lines posted on the way.
+// Whenever the download would refuse the file, it says why and exits 1.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "download/firmware_file.h"
+#include "download/hex_check.h"
 #include "output/sink.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
+#include "target/text.h"
 
 namespace {
 
@@ -22,12 +29,53 @@ void InfoUsage(std::FILE* out) {
   std::fputs(
       "usage: quorvel-flash info FILE [--family pic|sam]\n"
       "           [--product-address A] [--version-address A]\n"
+      "Shows what a download reads from a firmware file. Exits 0 when the\n"
+      "download would take the file, 1 when it would refuse it (the reasons\n"
+      "are printed last, as \"refused: ...\"), 2 on a usage error.\n"
       "  FILE               a firmware file (\"*.bin\", scrambled HEX text)\n"
       "  --family           pic (family code 1, default) or sam (0x65)\n"
       "  --product-address  unit address of the product code (default 0xC00)\n"
       "  --version-address  unit address of the application version "
-      "(default 0xC02)\n",
+      "(default 0xC02)\n"
+      "Terms:\n"
+      "  unit address  where a value lies in the target's memory image.\n"
+      "                pic: the Intel HEX byte address divided by 2; one unit\n"
+      "                holds 16 bits (two bytes) of HEX data, so HEX byte\n"
+      "                address 0x1800 is unit 0xC00. sam: the Intel HEX byte\n"
+      "                address itself, one unit per byte. Given in decimal,\n"
+      "                0x-hex or 0-octal.\n"
+      "  family code   the device table's code for the kind of chip, which\n"
+      "                sets the layout of the image the file is read into:\n"
+      "                pic = 1 (dsPIC33F, program rows of 512 instructions),\n"
+      "                sam = 0x65 (S3F828B, rows of 128 bytes).\n",
       out);
+}
+
+// Why the conversion refused the file, in plain words; the conversion's own
+// status line has been printed already.
+std::string ConversionFailure(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    if (errno == ENOENT) return "the file does not exist";
+    return std::string("the file cannot be examined (") +
+           std::strerror(errno) + ")";
+  }
+  if (S_ISDIR(st.st_mode)) return "it is a directory, not a file";
+  if (::access(path, R_OK | W_OK) != 0) {
+    return std::string("the file cannot be opened for reading and writing (") +
+           std::strerror(errno) + "), as the download opens it";
+  }
+  if (st.st_size == 0) return "the file is empty";
+  if (static_cast<unsigned long long>(st.st_size) > kImageBufferSize) {
+    return "the file has " + std::to_string(st.st_size) +
+           " bytes, more than the " + std::to_string(kImageBufferSize) +
+           " bytes (1 MiB) a download takes";
+  }
+  return "the file could not be read";
+}
+
+void PrintRefusals(const std::vector<std::string>& reasons) {
+  for (const std::string& r : reasons) std::printf("refused: %s\n", r.c_str());
 }
 
 // Prints the status lines exactly as posted; progress is not part of info.
@@ -130,11 +178,24 @@ int RunInfo(int argc, char** argv) {
   int imageSize = 0;
   if (!ConvertFirmwareFile(image.get(), *programmer, path, imageSize)) {
     std::printf("conversion: failed\n");
+    PrintRefusals({ConversionFailure(path)});
     return 1;
   }
   std::printf("conversion: %d bytes\n", imageSize);
   std::fflush(stdout);
   const char* text = reinterpret_cast<const char*>(image.get());
+
+  // A damaged text is refused before anything reads it: nothing read from
+  // it could be trusted.
+  const HexTextCheck check =
+      CheckHexText(image.get(), static_cast<size_t>(imageSize));
+  if (!check.ok) {
+    sink.StatusLine(HexCheckStatusLine(check));
+    PrintRefusals({"the file is damaged or is not a firmware file: line " +
+                   std::to_string(check.line) + ": " + check.problem});
+    return 1;
+  }
+  std::vector<std::string> refusals;
 
   uint16_t productCode = 0;
   uint16_t appVersion = 0;
@@ -150,10 +211,24 @@ int RunInfo(int argc, char** argv) {
                 static_cast<float>(appVersion) / 1000.0f, appVersion,
                 versionAddress);
     std::printf("version flag: %d\n", versionFlag);
+    // The download takes only a file whose version flag is 1.
+    if (pic && versionFlag == 0) {
+      refusals.push_back(
+          "the version flag is 0: the download refuses the file as a wrong, "
+          "outdated firmware file");
+    }
   } else {
     std::printf(
         "product code and application version: not found (0x%x, 0x%x)\n",
         productAddress, versionAddress);
+    // A PIC download needs both before it goes on; the S3F8 family reads
+    // neither.
+    if (pic) {
+      refusals.push_back(Format(
+          "no product code and application version at unit addresses 0x%x "
+          "and 0x%x: the download stops there",
+          productAddress, versionAddress));
+    }
   }
   std::fflush(stdout);
 
@@ -180,5 +255,13 @@ int RunInfo(int argc, char** argv) {
                 static_cast<unsigned>(programmer->highestAddress));
   }
   std::printf("parse: %s\n", parsed == 1 ? "ok" : "failed");
-  return parsed == 1 ? 0 : 1;
+  if (parsed != 1) {
+    refusals.push_back(Format(
+        "the HEX text does not parse into the %s image (data outside the "
+        "image, a record longer than the reader takes, or a start-address "
+        "record)",
+        pic ? "PIC" : "S3F8"));
+  }
+  PrintRefusals(refusals);
+  return refusals.empty() ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 // Runs the built quorvel-flash: the convert and info subcommands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,99 @@ TEST_F(FlashCli, InfoFailsOnAFileThatDoesNotParse) {
   EXPECT_NE(r.output.find("[Error] : Bin File Read Fail - Convert \r\n"),
             std::string::npos)
       << r.output;
+}
+
+// Every file the download would refuse makes info exit 1 and say why, and
+// never report a parse that went through.
+TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
+  std::string damaged = kFirmware;
+  damaged.replace(damaged.find("c409"), 4, "c509");
+  std::string junk(1000, '\0');
+  std::mt19937 gen(7);
+  for (char& c : junk) c = static_cast<char>(gen() & 0xFF);
+  const std::string noProduct =
+      Record(0, 0, {0x00, 0x01, 0x02, 0x00}) + Record(1, 0, {});
+  const std::string flagZero =
+      Record(0, 0x1800, {0x34, 0x12, 0x00, 0x00, 0xC4, 0x09, 0x01, 0x00}) +
+      Record(1, 0, {});
+  const std::string startAddress =
+      kFirmware.substr(0, kFirmware.rfind(':')) +
+      Record(5, 0, {0, 0, 0x02, 0x00}) + Record(1, 0, {});
+  ::mkdir(Path("folder.bin").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> says;  // in the output, in this order
+    bool parses = false;            // the HEX text itself reads into the image
+  };
+  const Case cases[] = {
+      {"missing file", Path("missing.bin"),
+       {"[Error] : Bin File Open Fail - Convert\r\n",
+        "refused: the file does not exist\n"}},
+      {"a directory", Path("folder.bin"),
+       {"refused: it is a directory, not a file\n"}},
+      {"empty file", Put("empty.bin", ""),
+       {"[Error] : Bin File Read Fail - Convert \r\n",
+        "refused: the file is empty\n"}},
+      {"larger than the image buffer",
+       Put("big.bin", std::string(kImageBufferSize + 1, 'x')),
+       {"refused: the file has 1048577 bytes, more than the 1048576 bytes"}},
+      {"one digit changed", PutScrambled("damaged.bin", damaged),
+       {"[Error] : Hex File Damaged - Line 2 : checksum 0x",
+        "refused: the file is damaged or is not a firmware file: line 2: "
+        "checksum 0x"}},
+      {"cut off before its end record",
+       PutScrambled("cut.bin", kFirmware.substr(0, kFirmware.rfind(':'))),
+       {"[Error] : Hex File Damaged - Line 3 : end-of-file record missing \r\n",
+        "refused: the file is damaged or is not a firmware file: line 3: "
+        "end-of-file record missing\n"}},
+      {"random bytes", Put("junk.bin", junk),
+       {"[Error] : Hex File Damaged - Line ",
+        "refused: the file is damaged or is not a firmware file: line "}},
+      {"a text file", Put("notes.bin", "Firmware 2.5 for the service team\n"),
+       {"[Error] : Hex File Damaged - Line 1 : ",
+        "refused: the file is damaged or is not a firmware file: line 1: "}},
+      {"HEX text that was never scrambled", Put("plain.bin", kFirmware),
+       {"refused: the file is damaged or is not a firmware file: line 1: "}},
+      {"no product code at the version addresses",
+       PutScrambled("noproduct.bin", noProduct),
+       {"parse: ok\n",
+        "refused: no product code and application version at unit addresses "
+        "0xc00 and 0xc02"},
+       true},
+      {"version flag 0", PutScrambled("flag0.bin", flagZero),
+       {"version flag: 0\n", "parse: ok\n", "refused: the version flag is 0"},
+       true},
+      {"start address record", PutScrambled("start.bin", startAddress),
+       {"parse: failed\n",
+        "refused: the HEX text does not parse into the PIC image"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = Flash({"info", c.path});
+    EXPECT_EQ(r.status, 1) << r.output;
+    size_t at = 0;
+    for (const std::string& s : c.says) {
+      const size_t found = r.output.find(s, at);
+      EXPECT_NE(found, std::string::npos) << s << "\n" << r.output;
+      if (found != std::string::npos) at = found + s.size();
+    }
+    // Only the verdict's reasons follow the last "refused:" line.
+    EXPECT_EQ(r.output.find("refused:", at), std::string::npos) << r.output;
+    if (!c.parses) {
+      EXPECT_EQ(r.output.find("parse: ok"), std::string::npos) << r.output;
+    }
+  }
+}
+
+TEST_F(FlashCli, InfoHelpExplainsItsTerms) {
+  const Outcome r = Flash({"info", "--help"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* s :
+       {"unit address", "Intel HEX byte address divided by 2",
+        "16 bits", "family code", "pic = 1", "sam = 0x65"}) {
+    EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
+  }
 }
 
 TEST_F(FlashCli, InfoUsageErrors) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,107 @@ TEST_F(PicImage, FilesAreReadAsTextLines) {
   EXPECT_EQ(Lines(), std::vector<std::string>{kReading});
   EXPECT_FALSE(pic.ReadFileInfo(pic.hexFileName, 0xC00, &code, 0xC02, &version,
                                 &flag));
+}
+
+// What one read leaves behind: its result, its status lines, every row's
+// units and the highest program address; and what the scan finds.
+struct ReadOutcome {
+  int result = -1;
+  std::vector<std::string> lines;
+  std::vector<uint16_t> units;
+  std::vector<int> empty;
+  int highest = -1;
+  bool infoFound = false;
+  uint16_t code = 0, version = 0;
+  int flag = -1;
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+std::string Join(const std::string& text, const std::string& lineEnd) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += lineEnd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string StripCr(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+// Text without carriage returns is read line by line, at its line feeds,
+// exactly as the same lines with CR LF ends: a well-formed image and junk
+// alike, from memory and from a file. A lone CR ends a line as well.
+TEST_F(PicImage, LineEndsDoNotChangeWhatIsRead) {
+  auto read = [&](const std::string& text, bool fromFile) {
+    ReadOutcome o;
+    sink.events.clear();
+    Create(1);
+    if (fromFile) {
+      TempFile file(text);
+      pic.hexFileName = file.path;
+      o.result = pic.ReadHexFile();
+      o.infoFound = pic.ReadFileInfo(file.path, 0xC00, &o.code, 0xC02,
+                                     &o.version, &o.flag);
+    } else {
+      o.result = pic.ReadHexBuffer(text.data(), static_cast<int>(text.size()));
+      o.infoFound =
+          pic.ReadBufferInfo(text.data(), static_cast<int>(text.size()), 0xC00,
+                             &o.code, 0xC02, &o.version, &o.flag);
+    }
+    o.lines = Lines();
+    for (auto& row : pic.memory) {
+      const CMemoryPIC& r = static_cast<const CMemoryPIC&>(*row);
+      o.empty.push_back(r.empty);
+      o.units.insert(o.units.end(), r.units, r.units + 1024);
+    }
+    o.highest = pic.highestAddress;
+    return o;
+  };
+
+  // Texts with LF line ends: an image whose product code and version come
+  // after its first record, and random bytes without any CR.
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"image", StripCr(HexProgramFill(64) +
+                        HexRecord(0, 0x1800, {0x34, 0x12, 0x00, 0x00, 0xC4,
+                                              0x09, 0x00, 0x00}) +
+                        HexEnd())}};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 gen(seed);
+    std::string junk;
+    while (junk.size() < 1000) {
+      const char c = static_cast<char>(gen() & 0xFF);
+      if (c != '\r') junk += c;
+    }
+    texts.push_back({"random bytes, seed " + std::to_string(seed), junk});
+  }
+  for (const auto& [name, lf] : texts) {
+    SCOPED_TRACE(name);
+    const ReadOutcome reference = read(Join(lf, "\r\n"), false);
+    if (name == "image") {
+      ASSERT_EQ(reference.result, 1);
+      ASSERT_TRUE(reference.infoFound);
+    }
+    for (const std::string& end : {std::string("\n"), std::string("\r")}) {
+      for (bool fromFile : {false, true}) {
+        const ReadOutcome got = read(Join(lf, end), fromFile);
+        EXPECT_TRUE(got == reference)
+            << (end == "\n" ? "LF" : "CR") << (fromFile ? " file" : " buffer")
+            << ": result " << got.result << " (expected " << reference.result
+            << "), " << got.lines.size() << " status lines (expected "
+            << reference.lines.size() << "), scan "
+            << got.infoFound << " (expected " << reference.infoFound << ")";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -129,47 +129,27 @@ Line MakeLine(const char* start, int available) {
   return {start, n};
 }
 
-// Walks HEX text held in memory: from position 0 while the position is at
-// most length - 2, a line runs up to the next carriage return, and the walk
-// goes on past the carriage return and one more character (the line feed).
-// A last line without its carriage return ends at the end of the text and
-// is still handed over. `visit` returns false to stop the walk.
+// Walks HEX text line by line, in memory or as read from a file. A line ends
+// at CR LF, at a CR alone or at an LF alone, so text with any of these line
+// ends, or a mix of them, is read record by record: text without carriage
+// returns is not one long line. A last line without its line end is still
+// handed over, and nothing outside text[0, length) is touched. `visit`
+// returns false to stop the walk.
 template <typename Visit>
-void WalkBufferLines(const char* text, int length, Visit visit) {
-  int pos = 0;
-  while (pos <= length - 2) {
-    const char* start = text + pos;
-    const void* cr = std::memchr(start, '\r', static_cast<size_t>(length - pos));
-    const int lineEnd =
-        cr != nullptr ? static_cast<int>(static_cast<const char*>(cr) - text)
-                      : length;
-    if (!visit(MakeLine(start, lineEnd - pos))) return;
-    pos = lineEnd + 2;
-  }
-}
-
-// Walks the lines of a HEX file as a text-mode reader sees them: lines end
-// at a line feed, a carriage return right before it belongs to the line end.
-// A last line without its line feed is still handed over.
-template <typename Visit>
-void WalkFileLines(const std::string& text, Visit visit) {
-  const char* data = text.data();
-  const size_t length = text.size();
+void WalkLines(const char* text, size_t length, Visit visit) {
   size_t pos = 0;
   while (pos < length) {
-    const void* lf = std::memchr(data + pos, '\n', length - pos);
-    const size_t lineEnd =
-        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data)
-                      : length;
-    size_t contentEnd = lineEnd;
-    if (contentEnd > pos && data[contentEnd - 1] == '\r') --contentEnd;
-    const size_t n = contentEnd - pos;
-    if (!visit(MakeLine(data + pos, n > static_cast<size_t>(kMaxLine)
+    size_t end = pos;
+    while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
+    const size_t n = end - pos;
+    if (!visit(MakeLine(text + pos, n > static_cast<size_t>(kMaxLine)
                                         ? kMaxLine
                                         : static_cast<int>(n)))) {
       return;
     }
-    pos = lineEnd + 1;
+    pos = end;
+    if (pos < length && text[pos] == '\r') ++pos;
+    if (pos < length && text[pos] == '\n') ++pos;
   }
 }
 
@@ -493,8 +473,8 @@ int CProgramerPIC::ReadHexBuffer(const char* text, int length) {
   PostStatus("[Message] : Reading HexFile \r\n");
   HexParser parser(*this);
   if (text != nullptr) {
-    WalkBufferLines(text, length,
-                    [&](const ::Line& line) { return parser.Line(line); });
+    WalkLines(text, length > 0 ? static_cast<size_t>(length) : 0,
+              [&](const ::Line& line) { return parser.Line(line); });
   }
   return parser.result();
 }
@@ -504,7 +484,8 @@ int CProgramerPIC::ReadHexFile() {
   std::string text;
   if (!ReadWholeFile(hexFileName, &text)) return 0;
   HexParser parser(*this);
-  WalkFileLines(text, [&](const ::Line& line) { return parser.Line(line); });
+  WalkLines(text.data(), text.size(),
+            [&](const ::Line& line) { return parser.Line(line); });
   return parser.result();
 }
 
@@ -527,8 +508,8 @@ bool CProgramerPIC::ReadBufferInfo(const char* text, int length,
                                    int* versionFlag) {
   InfoScanner scan(productCodeAddress, appVersionAddress);
   if (text != nullptr) {
-    WalkBufferLines(text, length,
-                    [&](const ::Line& line) { return scan.Line(line); });
+    WalkLines(text, length > 0 ? static_cast<size_t>(length) : 0,
+              [&](const ::Line& line) { return scan.Line(line); });
   }
   return FinishInfo(*this, scan, productCode, appVersion, versionFlag);
 }
@@ -539,6 +520,7 @@ bool CProgramerPIC::ReadFileInfo(std::string path, int productCodeAddress,
   std::string text;
   if (!ReadWholeFile(path, &text)) return false;
   InfoScanner scan(productCodeAddress, appVersionAddress);
-  WalkFileLines(text, [&](const ::Line& line) { return scan.Line(line); });
+  WalkLines(text.data(), text.size(),
+            [&](const ::Line& line) { return scan.Line(line); });
   return FinishInfo(*this, scan, productCode, appVersion, versionFlag);
 }

@@ -1,0 +1,155 @@
+#include "download/hex_check.h"
+
+#include <cstdio>
+
+namespace {
+
+// Digit values of the hexadecimal characters; -1 for every other byte.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<int8_t>(10 + i);
+      value['A' + i] = static_cast<int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+// Record types 00 to 05 and the data bytes each fixed-size type carries
+// (-1: any number).
+constexpr int kTypeDataBytes[6] = {-1, 0, 2, 4, 2, 4};
+constexpr int kTypeEnd = 1;
+
+inline bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+inline bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+
+// Built only once a line has failed, so a sound text costs no allocation.
+HexTextCheck Damaged(int line, const char* format, unsigned a = 0,
+                     unsigned b = 0, unsigned c = 0) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  HexTextCheck check;
+  check.ok = false;
+  check.line = line;
+  check.problem = text;
+  return check;
+}
+
+HexTextCheck NotADigit(int line, uint8_t c, size_t column) {
+  const unsigned col = static_cast<unsigned>(column);
+  if (c > ' ' && c < 0x7F) {
+    return Damaged(line, "character '%c' at column %u is not a hex digit", c,
+                   col);
+  }
+  return Damaged(line, "byte 0x%02X at column %u is not a hex digit", c, col);
+}
+
+// Checks one line [p, p + n) without its line end. Blank lines carry no
+// record; `type` receives the record type of a sound record, -1 for a blank
+// line.
+HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
+  type = -1;
+  size_t first = 0;
+  while (first < n && IsBlank(p[first])) ++first;
+  if (first == n) return {};
+  if (p[0] != ':') return Damaged(line, "record does not start with ':'");
+
+  // The digits after the colon, read in pairs; the bytes of a sound record
+  // add up to 0 modulo 256, its checksum included.
+  const size_t digits = n - 1;
+  unsigned sum = 0;
+  unsigned count = 0, recordType = 0, last = 0;
+  size_t i = 1;
+  for (; i + 1 < n; i += 2) {
+    const int hi = kHex.value[p[i]];
+    if (hi < 0) return NotADigit(line, p[i], i + 1);
+    const int lo = kHex.value[p[i + 1]];
+    if (lo < 0) return NotADigit(line, p[i + 1], i + 2);
+    last = static_cast<unsigned>(hi << 4 | lo);
+    sum += last;
+    if (i == 1) count = last;
+    if (i == 7) recordType = last;
+  }
+  if (i < n) {
+    if (kHex.value[p[i]] < 0) return NotADigit(line, p[i], i + 1);
+    return Damaged(line, "odd number of hex digits (%u)",
+                   static_cast<unsigned>(digits));
+  }
+  if (digits < 10) {
+    return Damaged(line,
+                   "record too short (%u hex digits, at least 10 needed)",
+                   static_cast<unsigned>(digits));
+  }
+  const unsigned dataBytes = static_cast<unsigned>(digits / 2 - 5);
+  if (count != dataBytes) {
+    return Damaged(line, "byte count 0x%02X, but the line holds %u data bytes",
+                   count, dataBytes);
+  }
+  if (recordType > 5) {
+    return Damaged(line, "unknown record type 0x%02X", recordType);
+  }
+  const int fixed = kTypeDataBytes[recordType];
+  if (fixed >= 0 && count != static_cast<unsigned>(fixed)) {
+    return Damaged(line, "record type 0x%02X with %u data bytes, %u expected",
+                   recordType, count, static_cast<unsigned>(fixed));
+  }
+  if ((sum & 0xFF) != 0) {
+    return Damaged(line, "checksum 0x%02X, expected 0x%02X", last,
+                   (last - sum) & 0xFF);
+  }
+  type = static_cast<int>(recordType);
+  return {};
+}
+
+}  // namespace
+
+HexTextCheck CheckHexText(const uint8_t* text, size_t length) {
+  if (text == nullptr) length = 0;
+  // Trailing NULs are padding of a text written out with its whole buffer,
+  // which both readers pass over as blank; a Ctrl-Z (0x1A) tail is not
+  // skipped, as the S3F8 reader fails on it: it counts as damage.
+  while (length > 0 && text[length - 1] == 0) --length;
+
+  int line = 0;
+  bool endSeen = false;
+  // The first record after the latest end-of-file record (0: none). Both
+  // readers go on reading after an end record, so the records after it are
+  // checked like the others, and the text must still close with one: a
+  // text cut off behind an earlier end record is as damaged as any other.
+  int openAfterEnd = 0;
+  size_t pos = 0;
+  while (pos < length) {
+    ++line;
+    size_t end = pos;
+    while (end < length && !IsLineEnd(text[end])) ++end;
+    int type;
+    HexTextCheck check = CheckLine(text + pos, end - pos, line, type);
+    if (!check.ok) return check;
+    if (type == kTypeEnd) {
+      endSeen = true;
+      openAfterEnd = 0;
+    } else if (type >= 0 && endSeen && openAfterEnd == 0) {
+      openAfterEnd = line;
+    }
+    // A line ends at CR LF, CR or LF.
+    pos = end;
+    if (pos < length && text[pos] == '\r') ++pos;
+    if (pos < length && text[pos] == '\n') ++pos;
+  }
+  if (!endSeen) return Damaged(line + 1, "end-of-file record missing");
+  if (openAfterEnd != 0) {
+    return Damaged(openAfterEnd,
+                   "records follow the last end-of-file record");
+  }
+  return {};
+}
+
+std::string HexCheckStatusLine(const HexTextCheck& check) {
+  if (check.ok) return "";
+  return "[Error] : Hex File Damaged - Line " + std::to_string(check.line) +
+         " : " + check.problem + " \r\n";
+}
