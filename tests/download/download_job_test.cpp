@@ -567,7 +567,9 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
                           ? std::vector<std::string>{kTargetWaitingNote}
                           : std::vector<std::string>{});
     // Refused before the wire: the running equipment was never reset.
-    if (!c.identified) EXPECT_EQ(target->GetStats().resets, 0);
+    if (!c.identified) {
+      EXPECT_EQ(target->GetStats().resets, 0);
+    }
   }
 }
 

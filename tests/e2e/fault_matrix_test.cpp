@@ -380,14 +380,15 @@ std::vector<Case> Cases() {
                      o.answerAddresses = false;
                      o.faults.shortRead = 0;
                    },
+                   // The bootloader pass fails at its read-back: the job
+                   // ends there, without a second pass.
                    kFailed,
                    {"[Error] : Flash Reading TimeOut!!\r\n",
-                    "[Error] : Flash Reading TimeOut!!\r\n",
                     "[Error] : BootLoader Update Fail. Download Process Stop! "
                     "\r\n"},
-                   {kBootBox, kBootBox,
+                   {kBootBox,
                     "Error|BootLoader Update Fail. \r\nDownload Process Stop!"},
-                   "Target Version Info Read Fail  \r\n", 0, 60000});
+                   "Hex File Parse Success \r\n", 0, 60000});
     }
   }
   return c;
@@ -458,9 +459,19 @@ TEST_P(FaultMatrix, EndsWithItsMessagesAndResult) {
   EXPECT_EQ(r.outcome, c.outcome);
   EXPECT_EQ(r.errors, c.errors);
   EXPECT_EQ(r.boxes, c.boxes);
+  // A job that ends after the handshake without programming closes with
+  // the note on what the target holds; the job's own lines come before it.
+  std::vector<std::string> logs = r.logs;
+  const bool noted = !logs.empty() && (logs.back() == kTargetIncompleteNote ||
+                                       logs.back() == kTargetWaitingNote);
+  if (c.outcome == kProgrammed) {
+    EXPECT_FALSE(noted);
+  }
+  if (noted) logs.pop_back();
   if (*c.lastLog != '\0') {
-    ASSERT_FALSE(r.logs.empty());
-    EXPECT_EQ(r.logs.back(), c.lastLog);
+    EXPECT_EQ(noted, c.outcome != kProgrammed);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), c.lastLog);
   }
   const bool done = std::find(r.status.begin(), r.status.end(),
                               "[Message] : Successfully Done !!\r\n") !=

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "download/download_job.h"
 #include "files.h"
+#include "hex_text.h"
 #include "vtarget_process.h"
 #include "temp_dir.h"
 
@@ -188,7 +190,17 @@ TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
                      "code : 13500"),
             std::string::npos);
   EXPECT_NE(err.find("[Yes/No] No (no terminal to ask)\n"), std::string::npos);
-  EXPECT_EQ(LogTexts().back(), out.back());
+  // Nothing was written: the target waits in its bootloader, says the log's
+  // last record, and standard error.
+  const auto logs = LogTexts();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2], out.back());
+  EXPECT_EQ(logs.back(), kTargetWaitingNote);
+  EXPECT_NE(err.find("quorvel-flash program: Target waits in its bootloader: "
+                     "download again, or switch it off and on to run its "
+                     "application.\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(CliTest, InterruptStopsTheJobAndClosesThePort) {
@@ -206,6 +218,46 @@ TEST_F(CliTest, InterruptStopsTheJobAndClosesThePort) {
   const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+}
+
+// A damaged firmware file is refused before the preamble: not one byte
+// reaches the equipment, which keeps running its application.
+TEST_F(CliTest, DamagedFileIsRefusedBeforeTheWire) {
+  const std::string good = HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00}) +
+                           HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0}) +
+                           HexRecord(1, 0, {});
+  std::string badSum = good;
+  badSum[good.find('\n') + 12] ^= 1;  // a data digit of line 2
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+  } cases[] = {
+      {"bad checksum", badSum, 2},
+      {"no end record", good.substr(0, good.rfind(':')), 3},
+      {"LF-only text", "not\nfirmware\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pty = StartTarget({"--reset-delay", "300"});
+    EXPECT_EQ(Flash({dir_.Bin("bad.bin", c.text)}, pty), 1);
+    const auto out = Lines(ReadFile(Out()));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].rfind("[Error] : Hex File Damaged - Line " +
+                               std::to_string(c.line) + " : ",
+                           0),
+              0u)
+        << out[0];
+    EXPECT_EQ(out[1], "[Message] : File Loading Fail. Download Process Stop! \r\n");
+    EXPECT_EQ(ReadFile(Err()).rfind("[Error] File Loading Fail \r\nDownload "
+                                    "Process Stop!\n", 0),
+              0u)
+        << ReadFile(Err());
+    target_.Stop();
+    const std::string summary = target_.Summary();
+    EXPECT_NE(summary.find("bytes received 0,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("preambles 0,"), std::string::npos) << summary;
+  }
 }
 
 TEST_F(CliTest, RefusalsBeforeTheJob) {

@@ -94,9 +94,11 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
     // write: the channel says so once, and the row fails at once.
     ASSERT_EQ(prompt.boxes.size(), 1u);
     EXPECT_EQ(prompt.boxes[0].text, "Error flushing COM port RX buffer!");
+    // The job's last line says that the target holds a part of the image.
     const auto logs = sink.Texts('L');
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back(), "Flash Program Fail! \r\n");
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[logs.size() - 2], "Flash Program Fail! \r\n");
+    EXPECT_EQ(logs.back(), kTargetIncompleteNote);
 
     // The target saw one acknowledged row and no restart before it went.
     EXPECT_EQ(target_.Wait(), 0);
