@@ -68,17 +68,21 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
   programmer.PostStatus("[Message] : Found target device...\r\n");
   channel->FlushRx();
   channel->FlushTx();
-  clock.SleepMs(100);
+  if (!programmer.Pause(100)) {
+    programmer.PostStatus("[Error] : Download stopped by the operator! \r\n");
+    return false;
+  }
 
   // At slow rates the reply needs longer on the wire than the 50 ms.
   const uint32_t replyWait = programmer.ReplyWindowMs(kIdWaitMs, kIdReplyBytes);
+  auto stopped = [&programmer] {
+    programmer.PostStatus("[Error] : Download stopped by the operator! \r\n");
+    return false;
+  };
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-    if (programmer.StopRequested()) {
-      programmer.PostStatus("[Error] : Download stopped by the operator! \r\n");
-      return false;
-    }
+    if (programmer.StopRequested()) return stopped();
     channel->Send(&kDeviceIdRequest, 1);
-    clock.SleepMs(replyWait);
+    if (!programmer.Pause(replyWait)) return stopped();
     if (channel->BytesAvailable() >= kIdReplyBytes) {
       uint8_t reply[kIdReplyBytes] = {};
       int got = 0;
@@ -108,7 +112,7 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
       // The channel handed over fewer bytes than it reported: try again.
     }
     programmer.PostStatus("[Message] : Device ID Receive Fail. Retry ...\r\n");
-    clock.SleepMs(100);
+    if (!programmer.Pause(100)) return stopped();
   }
   programmer.PostStatus("[Error] : Found not target device ID!!\r\n");
   ErrorBox(programmer, "Found not target device ID!!");

@@ -117,6 +117,9 @@ class CProgramer {
   bool StopRequested() const {
     return stopGate != nullptr && stopGate->Stopping();
   }
+  // Sleeps `ms` on the clock in short slices; false as soon as the job must
+  // stop (the rest of the pause is skipped).
+  bool Pause(uint32_t ms);
   // A reply window widened by the reply's own time on the wire at the
   // line's rate where that time matters (below 19200 baud).
   uint32_t ReplyWindowMs(uint32_t windowMs, int replyBytes) const;

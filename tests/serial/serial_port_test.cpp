@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "output/stop.h"
 
 namespace {
 
@@ -280,6 +281,36 @@ TEST_F(SerialPortTest, SendToAReaderThatNeverReadsReturnsWithinItsBound) {
   CSerialPort fast(prompt);
   ASSERT_EQ(fast.OpenPath(pty.slave, 115200, 0), 1);
   EXPECT_EQ(fast.Send(block.data(), 1), 0);
+}
+
+// A stop request ends a send that waits for the line, without a box: a
+// send made while the job must stop writes nothing. While stops are held
+// (a bootloader being written) a stop request lets the send go out and
+// only an abort ends it.
+TEST_F(SerialPortTest, StopRequestEndsASend) {
+  CSerialPort port(prompt);
+  ASSERT_EQ(port.OpenPath(pty.slave, 115200, 0), 1);
+  std::atomic<int> request{kStopNone};
+  StopGate gate(&request);
+  port.SetStopGate(&gate);
+  const Bytes row(64, 0x5A);
+  struct Case {
+    int level;
+    bool held;
+    bool goesOut;
+  };
+  for (const Case& c : {Case{kStopNone, false, true},
+                        Case{kStopRequested, false, false},
+                        Case{kStopRequested, true, true},
+                        Case{kStopAbort, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.level) + (c.held ? " held" : ""));
+    request = c.level;
+    gate.Hold(c.held);
+    const int sent = port.Send(row.data(), static_cast<int>(row.size()));
+    EXPECT_EQ(sent, c.goesOut ? static_cast<int>(row.size()) : 0);
+    EXPECT_EQ(pty.Read(row.size(), 200).size(), c.goesOut ? row.size() : 0u);
+  }
+  EXPECT_TRUE(prompt.boxes.empty());
 }
 
 TEST_F(SerialPortTest, FlushTxAndCloseNeverDropASentByte) {

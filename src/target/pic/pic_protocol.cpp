@@ -129,12 +129,11 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
 bool RequestTwelveBytes(CProgramer& programmer, uint8_t command,
                         uint8_t* reply) {
   CCommChannel* channel = programmer.channel;
-  Clock& clock = programmer.clock;
   if (channel == nullptr) return false;
   const uint32_t replyWait = programmer.ReplyWindowMs(kReplyWaitMs, kReplyBytes);
   channel->FlushTx();
   channel->FlushRx();
-  clock.SleepMs(100);
+  if (!programmer.Pause(100)) return false;
   // Nothing was asked for during the pause: what came in then is the tail
   // of an earlier reply that arrived in pieces (the handshake leaves such
   // bytes behind when it retries the ID request). Discarded, so that it
@@ -143,11 +142,11 @@ bool RequestTwelveBytes(CProgramer& programmer, uint8_t command,
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (programmer.StopRequested()) return false;
     channel->Send(&command, 1);
-    clock.SleepMs(replyWait);
+    if (!programmer.Pause(replyWait)) return false;
     if (channel->BytesAvailable() >= kReplyBytes) {
       return ReceiveAll(*channel, reply, kReplyBytes);
     }
-    clock.SleepMs(100);
+    if (!programmer.Pause(100)) return false;
   }
   return false;
 }
@@ -186,7 +185,7 @@ int CProgramerPIC::ReadTargetData() {
   }
   channel->FlushRx();
   channel->FlushTx();
-  clock.SleepMs(100);
+  if (!Pause(100)) return 0;  // the job says why
 
   static const uint8_t kRequest[4] = {kCmdReadFlash, 0x00, 0x00, 0x00};
   const uint32_t window = ReplyWindowMs(kReadWaitMs, kFlashReadBytes);

@@ -168,7 +168,7 @@ int CProgramerSAM::ReadTargetVersion(VersionInfo* info, int* /*versionFlag*/) {
   if (channel == nullptr) return 0;
   channel->FlushTx();
   channel->FlushRx();
-  clock.SleepMs(100);
+  if (!Pause(100)) return 0;
 
   const uint32_t replyWait = ReplyWindowMs(kReplyWaitMs, kVersionReplySize);
   bool answered = false;
@@ -176,12 +176,12 @@ int CProgramerSAM::ReadTargetVersion(VersionInfo* info, int* /*versionFlag*/) {
     if (StopRequested()) return 0;
     const uint8_t request = kCmdReadVersion;
     channel->Send(&request, 1);
-    clock.SleepMs(replyWait);
+    if (!Pause(replyWait)) return 0;
     // A late or partial answer is not discarded between attempts.
     if (channel->BytesAvailable() >= kVersionReplySize)
       answered = true;
-    else
-      clock.SleepMs(100);
+    else if (!Pause(100))
+      return 0;
   }
   if (!answered) return 0;
 
