@@ -367,19 +367,22 @@ TEST_F(DialogTest, AboutBoxFromF1AndContextMenu) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], expected);
 
-  // The context menu of the dialog holds the same entry.
+  // The context menu of the dialog holds the same entry, and the log
+  // folder's.
+  QStringList entries;
   QTimer::singleShot(0, [&] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (!menu) return;
-    ASSERT_EQ(menu->actions().size(), 2);
-    EXPECT_EQ(menu->actions()[0]->text(), "&About Firmware Update Utility");
-    EXPECT_EQ(menu->actions()[1]->text(), "Open Log Folder");
-    closeAbout();
-    menu->actions()[0]->trigger();
+    for (QAction* a : menu->actions()) entries << a->text();
+    if (!menu->actions().isEmpty()) {
+      closeAbout();
+      menu->actions()[0]->trigger();
+    }
     menu->close();
   });
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(dlg.get(), &event);
+  EXPECT_EQ(entries, QStringList({"&About Firmware Update Utility", "Open Log Folder"}));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], expected);
 }
