@@ -24,12 +24,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/commands.h"
 #include "download/download_job.h"
 #include "download/program_start.h"
 #include "output/process_log.h"
 #include "output/sink.h"
+#include "serial/port_claim.h"
 #include "serial/port_names.h"
 #include "serial/serial_port.h"
 
@@ -57,7 +59,8 @@ const char kUsage[] =
     "  --yes, --no   answer the download's questions; default: ask on the\n"
     "                terminal, No without one\n"
     "  --log         process log file; default ProcssLog.log beside the\n"
-    "                program\n"
+    "                program, or in ~/.local/state/quorvel/ when that folder\n"
+    "                cannot be written\n"
     "  --trace-rows  write a trace of every row write to FILE\n"
     "\n"
     "exit status: 0 programmed, 1 stopped or failed, 2 usage error,\n"
@@ -344,7 +347,22 @@ int RunProgram(int argc, char** argv) {
   // when no number maps to it.
   const bool byPath = args.port.find('/') != std::string::npos;
 
-  if (args.logPath.empty()) args.logPath = DefaultLogFilePath();
+  // A log named on the command line that cannot be written would lose the
+  // whole job's records: refused before the port is touched. Without one
+  // the log goes where it can; when nowhere, the job says so once.
+  std::vector<std::string> triedLogs;
+  if (!args.logPath.empty()) {
+    int err = 0;
+    if (!CanAppendLog(args.logPath, &err)) {
+      std::fprintf(stderr,
+                   "quorvel-flash program: cannot write the process log "
+                   "'%s': %s\n",
+                   args.logPath.c_str(), std::strerror(err));
+      return 2;
+    }
+  } else {
+    args.logPath = ChooseLogFilePath(CurrentLogPlaces(), &triedLogs);
+  }
   Console console(args.logPath, args.answer);
 
   std::FILE* trace = nullptr;
@@ -372,9 +390,27 @@ int RunProgram(int argc, char** argv) {
   job.signalType = args.signalType;
   job.firmwarePath = args.firmware;
 
+  if (args.logPath.empty()) {
+    std::string tried;
+    for (const std::string& t : triedLogs)
+      tried += (tried.empty() ? "" : ", ") + t;
+    std::fprintf(stderr,
+                 "quorvel-flash program: no process log can be written "
+                 "(tried %s); this job is not logged\n",
+                 tried.c_str());
+  }
+
+  // The port is the job's from the port test until the worker has ended
+  // (released when RunProgram returns).
+  PortClaim claim;
+  bool portBusy = false;
   const ProgramStart start = BeginProgram(
       job, console, console, /*clearDisplay=*/nullptr,
       [&](std::string& reason) {
+        if (!ClaimJobPort(claim, devicePath, console, reason)) {
+          portBusy = true;
+          return false;
+        }
         std::unique_ptr<CCommChannel> channel = makeChannel();
         CSerialPort* port =
             byPath ? &static_cast<PathChannel*>(channel.get())->Port()
@@ -392,6 +428,7 @@ int RunProgram(int argc, char** argv) {
         if (!reason.empty()) {
           std::fprintf(stderr, "quorvel-flash program: %s\n", reason.c_str());
         }
+        if (portBusy) return;  // the port is right, just taken
         std::fprintf(stderr,
                      "hint: 'quorvel-flash ports' lists the serial ports; "
                      "--port takes COM<n>, <n> or a device path, and "

@@ -39,3 +39,19 @@ ProgramStart BeginProgram(
   sink.LogLine("Download File : " + job.firmwarePath + "   \r\n");
   return ProgramStart::Ready;
 }
+
+bool ClaimJobPort(PortClaim& claim, const std::string& devicePath,
+                  StatusSink& sink, std::string& reason) {
+  std::string why;
+  switch (claim.Take(devicePath, why)) {
+    case PortClaim::Result::Held:
+      return true;
+    case PortClaim::Result::Busy:
+      reason = why;
+      return false;
+    case PortClaim::Result::Unlocked:
+      if (!why.empty()) sink.LogLine("Port claim not taken: " + why + "  \r\n");
+      return true;
+  }
+  return true;
+}

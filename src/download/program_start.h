@@ -8,6 +8,7 @@
 
 #include "download/download_job.h"
 #include "output/sink.h"
+#include "serial/port_claim.h"
 
 // The application's name: the caption of its own message boxes.
 inline constexpr const char* kAppTitle = "Firmware Update Utility Ver2.1";
@@ -37,3 +38,10 @@ ProgramStart BeginProgram(
     std::string* reason = nullptr,
     const std::function<void(const std::string& reason)>& showPortFailBox =
         nullptr);
+
+// The first step of the port test in both front ends: the job claims its
+// port, held until the job has ended (see PortClaim). False when another
+// program holds the port; `reason` then says so. A claim that could not be
+// made is logged and the job goes on without it.
+bool ClaimJobPort(PortClaim& claim, const std::string& devicePath,
+                  StatusSink& sink, std::string& reason);

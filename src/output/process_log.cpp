@@ -1,10 +1,13 @@
 #include "output/process_log.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -109,10 +112,97 @@ std::string ExecutableDirectory() {
   return FindExecutableDirectory(dir) ? dir : std::string();
 }
 
-std::string DefaultLogFilePath() {
-  std::string dir;
+namespace {
+
+constexpr const char* kLogFileName = "ProcssLog.log";
+
+// dir + "/" + name.
+std::string Join(const std::string& dir, const char* name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// The home folder of the account running the program ("" when unknown).
+std::string AccountHome() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 &&
+      result != nullptr && result->pw_dir != nullptr)
+    return result->pw_dir;
+  return {};
+}
+
+// Creates `dir` and the folders above it that are missing, each 0700;
+// true when `dir` is a folder afterwards.
+bool MakeFolders(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 &&
+      !MakeFolders(dir.substr(0, slash)))
+    return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool CanAppendLog(const std::string& path, int* error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+LogPlaces CurrentLogPlaces() {
+  LogPlaces places;
   // When the executable cannot be located the log goes to the current
   // directory rather than to the file system's root.
-  if (!FindExecutableDirectory(dir)) return "ProcssLog.log";
-  return dir + "/ProcssLog.log";
+  std::string dir;
+  places.exeDir = FindExecutableDirectory(dir) ? dir : std::string(1, '.');
+  places.xdgStateHome = Getenv("XDG_STATE_HOME");
+  places.home = Getenv("HOME");
+  if (places.home.empty()) places.home = AccountHome();
+  return places;
+}
+
+std::string ChooseLogFilePath(const LogPlaces& places,
+                              std::vector<std::string>* tried) {
+  const std::string besideExe = Join(places.exeDir, kLogFileName);
+  if (tried != nullptr) tried->push_back(besideExe);
+  if (CanAppendLog(besideExe)) return besideExe;
+
+  // A relative $XDG_STATE_HOME is invalid and ignored.
+  std::string state;
+  if (!places.xdgStateHome.empty() && places.xdgStateHome[0] == '/') {
+    state = places.xdgStateHome;
+  } else if (!places.home.empty()) {
+    state = Join(places.home, ".local/state");
+  } else {
+    return {};
+  }
+  const std::string folder = Join(state, "quorvel");
+  const std::string inState = Join(folder, kLogFileName);
+  if (tried != nullptr) tried->push_back(inState);
+  if (MakeFolders(folder) && CanAppendLog(inState)) return inState;
+  return {};
+}
+
+std::string DefaultLogFilePath() {
+  const LogPlaces places = CurrentLogPlaces();
+  std::string path = ChooseLogFilePath(places);
+  return path.empty() ? Join(places.exeDir, kLogFileName) : path;
 }

@@ -1,9 +1,11 @@
-// The process log: a plain text file beside the executable ("ProcssLog.log")
-// that keeps, across runs, a timestamped record of every status line shown
-// and of the lines that are only logged.
+// The process log: a plain text file ("ProcssLog.log") that keeps, across
+// runs, a timestamped record of every status line shown and of the lines
+// that are only logged. It lives beside the executable; where that folder
+// cannot be written (an installed program), in the user's state folder.
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Appends one record to the file at `logFilePath`: the local time as
 // "%Y-%m-%d (%H:%M:%S)" (or "Invalid DateTime"), " >> ", the text exactly as
@@ -16,5 +18,31 @@ void WriteProcessLog(const std::string& logFilePath, const std::string& text);
 // ("" when it cannot be found).
 std::string ExecutableDirectory();
 
-// ExecutableDirectory() + "/ProcssLog.log".
+// Where the log may go, in the order tried.
+struct LogPlaces {
+  std::string exeDir;        // the executable's folder
+  std::string xdgStateHome;  // $XDG_STATE_HOME ("" when unset)
+  std::string home;          // the user's home folder ("" when unknown)
+};
+
+// The places of this process: ExecutableDirectory() ("." when it cannot be
+// found), $XDG_STATE_HOME and $HOME (or the home folder of the user's
+// account).
+LogPlaces CurrentLogPlaces();
+
+// The log file to use: exeDir/ProcssLog.log when a record can be appended
+// to it, else <state>/quorvel/ProcssLog.log, where <state> is xdgStateHome
+// when it is an absolute path and home/.local/state otherwise; the folders
+// below <state> are created (0700) as needed. "" when no log can be opened
+// at all. `tried`, when given, receives the paths tried, in order.
+std::string ChooseLogFilePath(const LogPlaces& places,
+                              std::vector<std::string>* tried = nullptr);
+
+// Whether a record can be appended to `path` now: opens it for appending,
+// creating a missing file (but no folder), and closes it again. On false,
+// `error` (when given) receives the errno.
+bool CanAppendLog(const std::string& path, int* error = nullptr);
+
+// ChooseLogFilePath(CurrentLogPlaces()), or, when no log can be opened at
+// all, the path beside the executable (whose records are then dropped).
 std::string DefaultLogFilePath();

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -21,9 +23,11 @@
 #include <QTextCursor>
 #include <QThread>
 #include <QTimerEvent>
+#include <QUrl>
 
 #include "download/program_start.h"
 #include "output/process_log.h"
+#include "serial/port_names.h"
 #include "serial/serial_port.h"
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"
@@ -164,6 +168,9 @@ CQuorvelDlg::CQuorvelDlg(DialogSeams seams, QWidget* parent)
   aboutAction_->setShortcutContext(Qt::WindowShortcut);
   connect(aboutAction_, &QAction::triggered, this, &CQuorvelDlg::OnAbout);
   addAction(aboutAction_);
+  logFolderAction_ = new QAction(QStringLiteral("Open Log Folder"), this);
+  connect(logFolderAction_, &QAction::triggered, this,
+          &CQuorvelDlg::OnOpenLogFolder);
 
   setWindowIcon(AppIcon());
   setWindowTitle(QString::fromLatin1(kAppTitle));
@@ -400,6 +407,17 @@ void CQuorvelDlg::OnAbout() {
   about.exec();
 }
 
+void CQuorvelDlg::OnOpenLogFolder() {
+  const QString folder = QFileInfo(FromLocal(logFilePath)).absolutePath();
+  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void CQuorvelDlg::NoticeWhenUnlogged() {
+  if (CanAppendLog(logFilePath)) return;
+  InsertStatus("[Notice] : The process log " + logFilePath +
+               " cannot be written: this download is not logged. \r\n");
+}
+
 std::unique_ptr<CCommChannel> CQuorvelDlg::MakeChannel(
     OperatorPrompt& prompt, StatusSink* diagnostics) {
   if (seams_.makeChannel) return seams_.makeChannel(prompt, diagnostics);
@@ -454,9 +472,17 @@ void CQuorvelDlg::OnProgram() {
   job.signalType = signalType;
   job.firmwarePath = ToLocal(firmwarePath);
 
+  const std::string device = seams_.portDevicePath
+                                 ? seams_.portDevicePath(job.portNumber)
+                                 : PortDevicePath(job.portNumber);
   const ProgramStart start = BeginProgram(
-      job, *sink_, *prompt_, [this] { statusDisplay_->setPlainText({}); },
+      job, *sink_, *prompt_,
+      [this] {
+        statusDisplay_->setPlainText({});
+        NoticeWhenUnlogged();
+      },
       [&](std::string& reason) {
+        if (!ClaimJobPort(portClaim_, device, *sink_, reason)) return false;
         std::unique_ptr<CCommChannel> channel =
             MakeChannel(*prompt_, sink_.get());
         if (channel->Open(job.portNumber, job.baudRate, job.signalType) == 1) {
@@ -475,7 +501,10 @@ void CQuorvelDlg::OnProgram() {
         box->exec();
         delete box;
       });
-  if (start != ProgramStart::Ready) return;
+  if (start != ProgramStart::Ready) {
+    portClaim_.Release();
+    return;
+  }
 
   EnableJobControls(false);
   stopRequest_ = 0;
@@ -507,6 +536,7 @@ void CQuorvelDlg::OnProgram() {
     // The thread could not be started: no job runs, so the controls come
     // back at once and the operator is told.
     downloadThread.reset();
+    portClaim_.Release();
     EnableJobControls(true);
     AppendStatus("[Error] : Download thread could not be started. \r\n");
   } else {
@@ -521,7 +551,7 @@ void CQuorvelDlg::timerEvent(QTimerEvent* event) {
     killTimer(event->timerId());
     timerId_ = 0;
     downloadThread->wait();
-    downloadThread.reset();
+    ReleaseJob();
     EnableJobControls(true);
   }
   QDialog::timerEvent(event);
@@ -555,7 +585,10 @@ bool CQuorvelDlg::WorkerEnded() {
   return workerEnded_;
 }
 
-void CQuorvelDlg::ReleaseJob() { downloadThread.reset(); }
+void CQuorvelDlg::ReleaseJob() {
+  downloadThread.reset();
+  portClaim_.Release();
+}
 
 void CQuorvelDlg::done(int result) {
   if (closing_) return;  // already waiting for the job to end
@@ -574,6 +607,7 @@ void CQuorvelDlg::done(int result) {
 void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(aboutAction_);
+  menu.addAction(logFolderAction_);
   menu.exec(event->globalPos());
 }
 

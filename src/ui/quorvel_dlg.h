@@ -22,6 +22,7 @@
 #include "download/download_job.h"
 #include "output/sink.h"
 #include "serial/channel.h"
+#include "serial/port_claim.h"
 #include "ui/device_list_dlg.h"
 #include "ui/ui_handover.h"
 
@@ -52,8 +53,12 @@ struct DialogSeams {
   // Browse: the chosen file, or an empty text when cancelled. Default: the
   // file-open dialog.
   std::function<QString(QWidget* parent)> chooseFile;
-  // The process log. Default: "ProcssLog.log" beside the executable.
+  // The process log. Default: DefaultLogFilePath() ("ProcssLog.log" beside
+  // the executable, or in the user's state folder).
   std::string logFilePath;
+  // The device of a port number, which the job claims for its whole run
+  // ("" claims nothing). Default: PortDevicePath().
+  std::function<std::string(int port)> portDevicePath;
 };
 
 class CQuorvelDlg final : public QDialog {
@@ -83,6 +88,8 @@ class CQuorvelDlg final : public QDialog {
   void OnSelChangeComPort();
   void OnSelChangeBaudRate();
   void OnAbout();
+  // Opens the folder of the process log in the desktop's file manager.
+  void OnOpenLogFolder();
 
   // Shows a status line and writes it to the process log. Callable from
   // the user-interface thread and from the download worker.
@@ -118,6 +125,9 @@ class CQuorvelDlg final : public QDialog {
   // events meanwhile.
   void StopJob(bool keepPumping);
   void ReleaseJob();
+  // The status line that says no log is written, when the log cannot be
+  // opened now.
+  void NoticeWhenUnlogged();
   std::unique_ptr<CCommChannel> MakeChannel(OperatorPrompt& prompt,
                                             StatusSink* diagnostics);
   QMessageBox* MakeBox(BoxStyle style, const std::string& caption,
@@ -151,6 +161,10 @@ class CQuorvelDlg final : public QDialog {
   QProgressBar* progressBar_ = nullptr;    // 1002
   QLabel* progressLabel_ = nullptr;        // 1008
   QAction* aboutAction_ = nullptr;
+  QAction* logFolderAction_ = nullptr;
+  // The running job's claim on its port; released when the job has ended
+  // or could not start.
+  PortClaim portClaim_;
 };
 
 // The texts of the core ("\r\n" line ends, ANSI bytes) for display.

@@ -230,9 +230,9 @@ TEST_F(DownloadWithLogFaults, DisplayAndResultDoNotDependOnTheLog) {
   };
   const std::string full = dir_.Path() + "/full.log";
   const std::string locked = dir_.Path() + "/locked.log";
+  // (A --log that cannot be opened at all is refused before the job
+  // starts: CliTest.UnwritableLogIsAUsageErrorBeforeThePortIsTouched.)
   const std::vector<Case> cases = {
-      {"missing directory", dir_.Path() + "/gone/ProcssLog.log", [] {}, 0, false},
-      {"log is a directory", dir_.Path(), [] {}, 0, false},
       {"full disk", full, [&] { WriteFile(full, earlier); },
        static_cast<rlim_t>(earlier.size() + 200), true},
   };

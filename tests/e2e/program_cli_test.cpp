@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +290,146 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{
                             "Firmware Download Process Start!!  \r\n",
                             "Port Open Fail  \r\n"}));
+}
+
+// The terminal's settings as a shell leaves them: canonical input with
+// echo, output post-processing, 9600 baud.
+termios CookedSettings(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  t.c_lflag |= ICANON | ECHO | ISIG;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_iflag |= ICRNL;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  return t;
+}
+
+// The line settings of `device` ("" when they cannot be read), as text
+// that a failed comparison shows.
+std::string LineSettings(const std::string& device) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  const bool ok = fd >= 0 && tcgetattr(fd, &t) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) return "";
+  std::ostringstream s;
+  s << std::hex << "iflag " << t.c_iflag << " oflag " << t.c_oflag
+    << " cflag " << t.c_cflag << " lflag " << t.c_lflag << " speed "
+    << cfgetospeed(&t) << " cc";
+  for (int i = 0; i < NCCS; ++i) s << ' ' << int(t.c_cc[i]);
+  return s.str();
+}
+
+TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
+  const std::string pty = StartTarget({"--reset-delay", "300"});
+  const std::string file = dir_.Raw("plain", "x");
+  const struct {
+    std::string log, why;
+  } cases[] = {
+      {file + "/ProcssLog.log", "Not a directory"},
+      {dir_.Path() + "/gone/ProcssLog.log", "No such file or directory"},
+      {dir_.Path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    const pid_t pid = Spawn({QV_FLASH_EXE, "program",
+                             QV_SOURCE_DIR "/examples/sample-pic.bin",
+                             "--port", pty, "--log", c.log},
+                            {}, "/dev/null", Out(), Err());
+    EXPECT_EQ(WaitExit(pid), 2);
+    EXPECT_EQ(ReadFile(Err()), "quorvel-flash program: cannot write the "
+                               "process log '" + c.log + "': " + c.why + "\n");
+    EXPECT_EQ(ReadFile(Out()), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/gone"));
+  target_.Stop();
+  const std::string summary = target_.Summary();
+  EXPECT_NE(summary.find("preambles 0,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("bytes received 0,"), std::string::npos) << summary;
+}
+
+// Installed where its folder cannot be written, the program logs to the
+// user's state folder, and says so when that cannot be written either. A
+// copy of the program stands for the installed one; a folder in the place
+// of ProcssLog.log makes its folder unusable for the log, also for root.
+TEST_F(CliTest, LogOfAnInstalledProgram) {
+  const std::string bin = dir_.Path() + "/bin";
+  std::filesystem::create_directories(bin + "/ProcssLog.log");
+  const std::string exe = bin + "/quorvel-flash";
+  std::filesystem::copy_file(QV_FLASH_EXE, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  const std::string file = dir_.Raw("plain", "x");
+  const std::string state = dir_.Path() + "/state";
+  const struct {
+    std::string stateHome, log, err;
+  } cases[] = {
+      {state, state + "/quorvel/ProcssLog.log", ""},
+      {file + "/state", "",
+       "quorvel-flash program: no process log can be written (tried " + bin +
+           "/ProcssLog.log, " + file +
+           "/state/quorvel/ProcssLog.log); this job is not logged\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stateHome);
+    const pid_t pid =
+        Spawn({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port"},
+              {"XDG_STATE_HOME=" + c.stateHome, "HOME=" + dir_.Path()},
+              "/dev/null", Out(), Err());
+    EXPECT_EQ(WaitExit(pid), 1);
+    const std::string err = ReadFile(Err());
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(err.find("[Channel] Port Open Fail\n"), c.err.size()) << err;
+    if (!c.log.empty()) {
+      EXPECT_NE(ReadFile(c.log).find(" >> Port Open Fail  \r\n "),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(bin + "/ProcssLog.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/.local"));
+}
+
+TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
+  const std::string pty = StartTarget({"--no-reset"});
+  const std::string file = QV_SOURCE_DIR "/examples/sample-pic.bin";
+  const pid_t first = StartFlash({file}, pty);
+  ASSERT_TRUE(WaitForText(Out(), "Waiting for Hardware Reset", 10));
+
+  const std::string out2 = dir_.Path() + "/out2", err2 = dir_.Path() + "/err2";
+  const pid_t second =
+      Spawn({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_},
+            {}, "/dev/null", out2, err2);
+  EXPECT_EQ(WaitExit(second), 1);
+  EXPECT_EQ(ReadFile(out2), "Channel already open! \r\n");
+  EXPECT_EQ(ReadFile(err2),
+            "[Channel] Port Open Fail\nquorvel-flash program: " + pty +
+                ": the port is in use by another program (quorvel-flash, "
+                "pid " + std::to_string(first) + ").\n");
+
+  kill(first, SIGINT);
+  EXPECT_EQ(WaitExit(first), 130);
+  // Ended, the first lets the next one have the port.
+  const pid_t third =
+      Spawn({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_, "--no"},
+            {}, "/dev/null", out2, err2);
+  ASSERT_TRUE(WaitForText(out2, "Waiting for Hardware Reset", 10));
+  kill(third, SIGINT);
+  EXPECT_EQ(WaitExit(third), 130);
+}
+
+TEST_F(CliTest, TerminalSettingsAsFoundAfterTheJob) {
+  const std::string pty =
+      StartTarget({"--reset-delay", "300"});
+  const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const termios cooked = CookedSettings(fd);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &cooked), 0);
+  close(fd);
+  const std::string before = LineSettings(pty);
+  ASSERT_NE(before, "");
+
+  EXPECT_EQ(Flash({QV_SOURCE_DIR "/examples/sample-pic.bin"}, pty), 0);
+  EXPECT_EQ(LineSettings(pty), before);
 }
 
 }  // namespace

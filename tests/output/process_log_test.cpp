@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,18 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class ProcessLogTest : public testing::Test {
  protected:
@@ -127,6 +136,85 @@ TEST(ProcessLogPath, IsTheLogBesideTheRunningProgram) {
             fs::canonical(fs::path(QV_BINARY_DIR) / "tests"));
   EXPECT_EQ(DefaultLogFilePath(),
             exe.parent_path().string() + "/ProcssLog.log");
+}
+
+// Where the log goes when no path is given. The executable's folder is made
+// unusable without relying on permissions (the tests may run as root): a
+// folder below a regular file, or a folder whose ProcssLog.log is a folder.
+TEST_F(ProcessLogTest, GoesToTheStateFolderWhenTheExecutablesCannotBeWritten) {
+  std::ofstream(dir / "file") << "x";
+  fs::create_directories(dir / "exe" / "ProcssLog.log");
+  fs::create_directories(dir / "usable");
+  const std::string d = dir.string();
+  const std::string file = d + "/file";
+  struct Case {
+    const char* name;
+    LogPlaces places;
+    std::string chosen;  // "" no log at all
+    std::vector<std::string> tried;
+  };
+  const std::vector<Case> cases = {
+      {"executable's folder", {d + "/usable", d + "/state", d + "/home"},
+       d + "/usable/ProcssLog.log", {d + "/usable/ProcssLog.log"}},
+      {"below a file: XDG_STATE_HOME", {file + "/sub", d + "/state", d + "/home"},
+       d + "/state/quorvel/ProcssLog.log",
+       {file + "/sub/ProcssLog.log", d + "/state/quorvel/ProcssLog.log"}},
+      {"log is a folder: XDG_STATE_HOME", {d + "/exe", d + "/state", ""},
+       d + "/state/quorvel/ProcssLog.log",
+       {d + "/exe/ProcssLog.log", d + "/state/quorvel/ProcssLog.log"}},
+      {"no XDG_STATE_HOME: home", {file + "/sub", "", d + "/home"},
+       d + "/home/.local/state/quorvel/ProcssLog.log",
+       {file + "/sub/ProcssLog.log", d + "/home/.local/state/quorvel/ProcssLog.log"}},
+      {"relative XDG_STATE_HOME is ignored", {file + "/sub", "state", d + "/home"},
+       d + "/home/.local/state/quorvel/ProcssLog.log",
+       {file + "/sub/ProcssLog.log", d + "/home/.local/state/quorvel/ProcssLog.log"}},
+      {"nowhere", {file + "/sub", file + "/state", d + "/home"}, "",
+       {file + "/sub/ProcssLog.log", file + "/state/quorvel/ProcssLog.log"}},
+      {"nowhere, no home", {file + "/sub", "", ""}, "", {file + "/sub/ProcssLog.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "state");
+    fs::remove_all(dir / "home");
+    std::vector<std::string> tried;
+    const std::string chosen = ChooseLogFilePath(c.places, &tried);
+    EXPECT_EQ(chosen, c.chosen);
+    EXPECT_EQ(tried, c.tried);
+    if (chosen.empty()) continue;
+    // The log is usable at once, and a folder made for it is private.
+    WriteProcessLog(chosen, "here\r\n");
+    EXPECT_NE(ReadFile(chosen).find(" >> here\r\n "), std::string::npos);
+    if (chosen.find("/quorvel/") != std::string::npos) {
+      const auto perms = fs::status(fs::path(chosen).parent_path()).permissions();
+      EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+  EXPECT_EQ(ReadFile(file), "x");
+}
+
+TEST_F(ProcessLogTest, CanAppendCreatesTheFileButNoFolder) {
+  std::ofstream(dir / "file") << "kept";
+  struct Case {
+    std::string path;
+    bool ok;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "new.log").string(), true, 0},
+      {(dir / "file").string(), true, 0},
+      {(dir / "missing" / "x.log").string(), false, ENOENT},
+      {(dir / "file" / "x.log").string(), false, ENOTDIR},
+      {dir.string(), false, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int error = 0;
+    EXPECT_EQ(CanAppendLog(c.path, &error), c.ok);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "new.log"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(ReadFile((dir / "file").string()), "kept");
 }
 
 }  // namespace

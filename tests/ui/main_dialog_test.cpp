@@ -4,7 +4,9 @@
 // a download runs.
 #include "ui/quorvel_dlg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +24,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
@@ -32,17 +35,26 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include "download/firmware_file.h"
 #include "download/program_start.h"
 #include "fakes.h"
 #include "output/process_log.h"
+#include "serial/port_claim.h"
 #include "ui/about_dlg.h"
 #include "vtarget.h"
 #include "hex_text.h"
 #include "temp_dir.h"
 
 namespace {
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // ---- firmware files ---------------------------------------------------------
 
@@ -158,6 +170,7 @@ class DialogTest : public ::testing::Test {
       return channel;
     };
     seams.chooseFile = [this](QWidget*) { return chosenFile; };
+    seams.portDevicePath = [this](int) { return claimedDevice; };
     dlg = std::make_unique<CQuorvelDlg>(std::move(seams));
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
@@ -192,6 +205,7 @@ class DialogTest : public ::testing::Test {
   vtarget::Options options;
   std::unique_ptr<vtarget::Target> target;
   QString chosenFile;
+  std::string claimedDevice;  // the in-process target has no device
   std::unique_ptr<CQuorvelDlg> dlg;
 };
 
@@ -353,18 +367,22 @@ TEST_F(DialogTest, AboutBoxFromF1AndContextMenu) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], expected);
 
-  // The context menu of the dialog holds the same entry.
+  // The context menu of the dialog holds the same entry, and the log
+  // folder's.
+  QStringList entries;
   QTimer::singleShot(0, [&] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (!menu) return;
-    ASSERT_EQ(menu->actions().size(), 1);
-    EXPECT_EQ(menu->actions()[0]->text(), "&About Firmware Update Utility");
-    closeAbout();
-    menu->actions()[0]->trigger();
+    for (QAction* a : menu->actions()) entries << a->text();
+    if (!menu->actions().isEmpty()) {
+      closeAbout();
+      menu->actions()[0]->trigger();
+    }
     menu->close();
   });
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(dlg.get(), &event);
+  EXPECT_EQ(entries, QStringList({"&About Firmware Update Utility", "Open Log Folder"}));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], expected);
 }
@@ -524,4 +542,100 @@ TEST_F(DialogTest, ClosingDuringTheHandshakeStopsTheJob) {
   }
 }
 
+// Receives the URLs the dialog asks the desktop to open.
+class UrlRecorder final : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> urls;
+ public slots:
+  void Open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST_F(DialogTest, ContextMenuOpensTheLogFolder) {
+  MakeDialog();
+  UrlRecorder recorder;
+  QDesktopServices::setUrlHandler("file", &recorder, "Open");
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    for (QAction* a : menu->actions())
+      if (a->text() == "Open Log Folder") a->trigger();
+    menu->close();
+  });
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(dlg.get(), &event);
+  QDesktopServices::unsetUrlHandler("file");
+  ASSERT_EQ(recorder.urls.size(), 1u);
+  EXPECT_EQ(recorder.urls[0], QUrl::fromLocalFile(QString::fromStdString(dir.Path())));
+}
+
+// A log that cannot be opened is no reason to refuse a download, but the
+// job says so once at its start, on the display only.
+TEST_F(DialogTest, DownloadWithoutALogSaysSoOnce) {
+  const std::string file = dir.Raw("plain", "x");
+  logPath = file + "/ProcssLog.log";  // below a regular file: even root fails
+  MakeDialog();
+  StartDownload(dir.Bin("app.bin", PicHex(13500, 2500)));
+  ASSERT_TRUE(WaitForJobEnd());
+  const std::string notice = "[Notice] : The process log " + logPath +
+                             " cannot be written: this download is not logged. \n";
+  const std::string display = Display();
+  EXPECT_EQ(display.rfind(notice, 0), 0u) << display;
+  EXPECT_EQ(display.find(notice, 1), std::string::npos) << display;
+  EXPECT_TRUE(InOrder(display, {notice, "[Message] : Successfully Done !!\n"}));
+  EXPECT_EQ(ReadFileText(file), "x");
+}
+
+// The port is the job's from the Program button's port test until the
+// timer has seen the job end: another program's claim is refused
+// meanwhile, and a claim held elsewhere refuses this dialog's job at once.
+TEST_F(DialogTest, PortIsTheJobsWhileItRuns) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  claimedDevice = ptsname(master);
+  const std::string runtime = dir.Path() + "/run";
+  std::filesystem::create_directories(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  MakeDialog();
+  Child<QLineEdit>("1004")->setText(QString::fromStdString(dir.Bin("app.bin", PicHex(13500, 2500))));
+
+  {
+    PortClaim other;
+    std::string reason;
+    ASSERT_EQ(other.Take(claimedDevice, reason), PortClaim::Result::Held) << reason;
+    BoxAnswerer answerer(QMessageBox::Ok);
+    QString details;
+    QTimer peek;
+    QObject::connect(&peek, &QTimer::timeout, [&] {
+      if (QMessageBox* box = VisibleBox()) details = box->detailedText();
+    });
+    peek.start(1);
+    Button("1000")->click();
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].caption, "Channel");
+    EXPECT_EQ(answerer.seen[0].text, "Port Open Fail");
+    EXPECT_TRUE(details.startsWith(QString::fromStdString(claimedDevice) +
+                                   ": the port is in use by another program ("))
+        << details.toStdString();
+    EXPECT_FALSE(dlg->JobRunning());
+    EXPECT_EQ(Display(), "Channel already open! \n");
+    EXPECT_EQ(target->GetStats().resets, 0);
+  }
+
+  Button("1000")->click();
+  ASSERT_TRUE(dlg->JobRunning());
+  PortClaim other;
+  std::string reason;
+  EXPECT_EQ(other.Take(claimedDevice, reason), PortClaim::Result::Busy);
+  ASSERT_TRUE(WaitForJobEnd());
+  EXPECT_NE(Display().find("[Message] : Successfully Done !!\n"), std::string::npos);
+  EXPECT_EQ(other.Take(claimedDevice, reason), PortClaim::Result::Held) << reason;
+  unsetenv("XDG_RUNTIME_DIR");
+  close(master);
+}
+
 }  // namespace
+
+#include "main_dialog_test.moc"
