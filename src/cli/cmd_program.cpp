@@ -477,6 +477,9 @@ int RunProgram(int argc, char** argv) {
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   console.EndBar();
+  // The job has ended: the port's line settings go back before anything
+  // more is printed (the port may be this very terminal).
+  claim.Release();
   // What the equipment holds now (the job has logged it).
   if (!targetNote.empty()) {
     std::string note = targetNote;
