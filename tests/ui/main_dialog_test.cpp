@@ -503,6 +503,26 @@ TEST_F(DialogTest, ProductCodeQuestionIsAnsweredThroughItsBox) {
   }
 }
 
+// A job that fails after the target was identified ends with the note on
+// what the target holds: in the status display, and once in the log.
+TEST_F(DialogTest, FailedJobSaysWhatTheTargetHolds) {
+  options.faults.nackRow = 2;
+  options.faults.nackTimes = 5;
+  MakeDialog();
+  StartDownload(dir.Bin("app.bin", PicHex(13500, 2500)));
+  ASSERT_TRUE(WaitForJobEnd());
+  const std::string note =
+      "Target holds an incomplete image and waits in its bootloader: "
+      "download again. ";
+  const std::string display = Display();
+  EXPECT_TRUE(InOrder(display, {"Flash Programing Fail!!\n", note}));
+  EXPECT_EQ(display.find(note), display.rfind(note));
+  const std::string log = Log();
+  EXPECT_NE(log.find(note), std::string::npos);
+  EXPECT_EQ(log.find(note), log.rfind(note));
+  EXPECT_TRUE(Button("1000")->isEnabled());
+}
+
 TEST_F(DialogTest, ClosingWhileTheWorkerWaitsForABoxStopsTheJob) {
   MakeDialog();
   StartDownload(dir.Bin("other.bin", PicHex(13600, 2500)));
