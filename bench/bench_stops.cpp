@@ -257,26 +257,16 @@ PhaseResult RunPhase(const std::string& firmware, uint16_t bootVersion,
   env.sink = &sink;
   env.prompt = &SilentPrompt::Instance();
   env.clock = &SteadyClock::Instance();
-  const std::string slave = server.SlavePath();
-  env.makeChannel = [&] {
-    struct PathPort final : CCommChannel {
-      explicit PathPort(std::string p) : path(std::move(p)), port(SilentPrompt::Instance()) {}
-      int Open(int, int b, int s) override { return port.OpenPath(path, b, s); }
-      void Close() override { port.Close(); }
-      bool FlushTx() override { return port.FlushTx(); }
-      bool FlushRx() override { return port.FlushRx(); }
-      int Send(const uint8_t* d, int n) override { return port.Send(d, n); }
-      int Receive(uint8_t* b, int n) override { return port.Receive(b, n); }
-      int BytesAvailable() override { return port.BytesAvailable(); }
-      void SetStopGate(const StopGate* g) override { port.SetStopGate(g); }
-      std::string path;
-      CSerialPort port;
-    };
-    return std::unique_ptr<CCommChannel>(new PathPort(slave));
+  // Port 4 is the virtual target's pseudo-terminal.
+  setenv("QUORVEL_COM4", server.SlavePath().c_str(), 1);
+  env.makeChannel = [] {
+    return std::unique_ptr<CCommChannel>(
+        new CSerialPort(SilentPrompt::Instance()));
   };
   env.stopRequest = &request;
   auto job = std::make_unique<DownloadJob>();
   job->firmwarePath = firmware;
+  job->portNumber = 4;
   job->baudRate = 115200;
   DownloadOutcome outcome = DownloadOutcome::Failed;
   DownloadWorker(std::move(job), env, &outcome);

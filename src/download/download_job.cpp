@@ -19,7 +19,6 @@ constexpr uint8_t kPreambleFrame[20] = {0x0C, '0', '0', '0', 'E', '8', 'B',
                                         '0',  '0', '0', '0', '0', '0', '0',
                                         '0',  '0', '2', 'C', 'F', 0x0D};
 
-const char kStopLine[] = "[Error] : Download stopped by the operator! \r\n";
 
 // The job's own fixed waits are slept in slices this long, so that a stop
 // request ends them early.
@@ -42,7 +41,7 @@ class JobSink final : public StatusSink {
  public:
   explicit JobSink(StatusSink* out) : out_(out) {}
   void StatusLine(const std::string& text) override {
-    if (text == kStopLine) stopReported = true;
+    if (text == kOperatorStopLine) stopReported = true;
     if (out_ != nullptr) out_->StatusLine(text);
   }
   void Progress(int percent, const std::string& label) override {
@@ -87,7 +86,6 @@ class Job {
 
   DownloadOutcome Run(std::string* targetNote) {
     if (!env_.makeChannel) return DownloadOutcome::Failed;  // nothing to open
-    gate_.Hold(false);
     image_.reset(new uint8_t[kImageBufferSize]());
     // A file that cannot be programmed is refused before the preamble has
     // reset the running equipment into its bootloader.
@@ -98,12 +96,11 @@ class Job {
                                   ? DownloadOutcome::Programmed
                                   : DownloadOutcome::Failed;
     if (outcome != DownloadOutcome::Programmed && StopRequested()) {
-      if (!sink_.stopReported) sink_.StatusLine(kStopLine);
+      if (!sink_.stopReported) sink_.StatusLine(kOperatorStopLine);
       outcome = DownloadOutcome::Stopped;
     }
     EndPass();
     image_.reset();
-    gate_.Hold(false);
 
     // Once identified, a target that was not programmed to the end stays in
     // its bootloader: say what it holds.
@@ -352,15 +349,12 @@ class Job {
     if (StopRequested()) return ProgramEnd::Failed;
     if (programmer_->ReadTargetData() != 1) return ProgramEnd::Failed;
     sink_.LogLine("Flash Read Success. Flash Program Start! \r\n");
-    if (bootloader) gate_.Hold(true);
-    // Checked after holding: a stop that came before is not held.
-    bool ok = false;
-    if (!(bootloader ? gate_.Level() >= kStopRequested : StopRequested())) {
-      ok = programmer_->ProgramTarget();
-      sink_.LogLine(ok ? "Flash Program Success! \r\n"
-                       : "Flash Program Fail! \r\n");
-    }
+    // Before the first row a stop still leaves the target as it was.
+    if (StopRequested()) return ProgramEnd::Failed;
+    gate_.Hold(bootloader);
+    const bool ok = programmer_->ProgramTarget();
     gate_.Hold(false);
+    sink_.LogLine(ok ? "Flash Program Success! \r\n" : "Flash Program Fail! \r\n");
     return ok ? ProgramEnd::Programmed : ProgramEnd::Failed;
   }
 

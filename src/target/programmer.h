@@ -18,6 +18,10 @@
 #include "output/stop.h"
 #include "serial/channel.h"
 
+// Posted once by whichever step sees the operator's stop request.
+inline constexpr const char kOperatorStopLine[] =
+    "[Error] : Download stopped by the operator! \r\n";
+
 struct VersionInfo {
   uint16_t productCode = 0;
   uint16_t appVersion = 0;   // thousandths: 2500 is version 2.5

@@ -231,7 +231,7 @@ bool CProgramerPIC::ProgramTarget() {
   progress = 0;
   for (size_t i = 0; i < memory.size(); ++i) {
     if (StopRequested()) {
-      PostStatus("[Error] : Download stopped by the operator! \r\n");
+      PostStatus(kOperatorStopLine);
       return false;
     }
     CMemory* row = memory[i].get();
@@ -246,7 +246,7 @@ bool CProgramerPIC::ProgramTarget() {
                            : row->WriteRow(channel);
     if (failed != 0) {
       if (StopRequested()) {
-        PostStatus("[Error] : Download stopped by the operator! \r\n");
+        PostStatus(kOperatorStopLine);
         return false;
       }
       PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",

@@ -121,7 +121,7 @@ bool CProgramerSAM::ProgramTarget() {
   progress = 0;
   for (auto& row : memory) {
     if (StopRequested()) {
-      PostStatus("[Error] : Download stopped by the operator! \r\n");
+      PostStatus(kOperatorStopLine);
       return false;
     }
     if (row == nullptr) continue;
@@ -133,7 +133,7 @@ bool CProgramerSAM::ProgramTarget() {
                            : row->WriteRow(channel);
     if (failed != 0) {
       if (StopRequested()) {
-        PostStatus("[Error] : Download stopped by the operator! \r\n");
+        PostStatus(kOperatorStopLine);
         return false;
       }
       PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",
