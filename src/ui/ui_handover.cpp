@@ -1,15 +1,52 @@
 #include "ui/ui_handover.h"
 
-#include <condition_variable>
-#include <mutex>
-
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 struct UiHandover::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   bool closed = false;
+};
+
+struct UiHandover::Mailbox {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+};
+
+// Runs one queued task per wake-up event, on the thread it lives on (the
+// user-interface thread: it is made there, as a child of the context).
+class UiHandover::Receiver : public QObject {
+ public:
+  Receiver(QObject* parent, std::shared_ptr<Mailbox> mailbox)
+      : QObject(parent), mailbox_(std::move(mailbox)) {}
+
+  static QEvent::Type WakeType() {
+    static const int type = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(type);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != WakeType()) return QObject::event(e);
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mailbox_->mutex);
+      if (mailbox_->tasks.empty()) return true;
+      task = std::move(mailbox_->tasks.front());
+      mailbox_->tasks.pop_front();
+    }
+    task();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
 };
 
 namespace {
@@ -20,7 +57,20 @@ struct Pending {
 }  // namespace
 
 UiHandover::UiHandover(QObject* context)
-    : context_(context), shared_(std::make_shared<Shared>()) {}
+    : context_(context),
+      shared_(std::make_shared<Shared>()),
+      mailbox_(std::make_shared<Mailbox>()),
+      receiver_(new Receiver(context, mailbox_)) {
+  Receiver::WakeType();  // registered once, before any worker posts
+}
+
+void UiHandover::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mutex);
+    mailbox_->tasks.push_back(std::move(task));
+  }
+  QCoreApplication::postEvent(receiver_, new QEvent(Receiver::WakeType()));
+}
 
 bool UiHandover::OnUiThread() const {
   return QThread::currentThread() == context_->thread();
@@ -57,21 +107,18 @@ bool UiHandover::Run(const std::function<void()>& work) {
   }
   // `work` may refer to the caller's stack: it runs only while the caller
   // waits, never after Close() has released it.
-  QMetaObject::invokeMethod(
-      context_,
-      [shared, pending, work]() {
-        {
-          std::lock_guard<std::mutex> lock(shared->mutex);
-          if (shared->closed) return;
-        }
-        work();
-        {
-          std::lock_guard<std::mutex> lock(shared->mutex);
-          pending->done = true;
-        }
-        shared->changed.notify_all();
-      },
-      Qt::QueuedConnection);
+  Post([shared, pending, work]() {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->closed) return;
+    }
+    work();
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      pending->done = true;
+    }
+    shared->changed.notify_all();
+  });
   std::unique_lock<std::mutex> lock(shared->mutex);
   shared->changed.wait(lock, [&] { return pending->done || shared->closed; });
   return pending->done;
@@ -94,16 +141,13 @@ int UiHandover::Await(const std::function<void(const AnswerFn&)>& start,
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (shared->closed) return fallback;
   }
-  QMetaObject::invokeMethod(
-      context_,
-      [shared, start, answer]() {
-        {
-          std::lock_guard<std::mutex> lock(shared->mutex);
-          if (shared->closed) return;
-        }
-        start(answer);
-      },
-      Qt::QueuedConnection);
+  Post([shared, start, answer]() {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->closed) return;
+    }
+    start(answer);
+  });
   std::unique_lock<std::mutex> lock(shared->mutex);
   shared->changed.wait(lock, [&] { return pending->done || shared->closed; });
   return pending->done ? pending->answer : fallback;

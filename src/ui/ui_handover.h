@@ -5,10 +5,9 @@
 // without running, so a worker never waits for a dialog that is going away.
 #pragma once
 
+#include <QObject>
 #include <functional>
 #include <memory>
-
-#include <QObject>
 
 class UiHandover {
  public:
@@ -39,6 +38,16 @@ class UiHandover {
 
  private:
   struct Shared;
+  struct Mailbox;
+  class Receiver;
+  // Queues `task` for the user-interface thread. The task travels through
+  // a mailbox under the project's own lock and only a bare wake-up event
+  // goes through Qt's queue, so the hand-over of the task's data is one
+  // that the thread checker can see.
+  void Post(std::function<void()> task);
+
   QObject* context_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Mailbox> mailbox_;
+  Receiver* receiver_;  // a child of `context_`, dies with it
 };
