@@ -34,6 +34,7 @@
 #include "download/firmware_file.h"
 #include "output/process_log.h"
 #include "hex_text.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ struct Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   const std::string exeDir = ExecutableDirectory();
   std::string flash = exeDir + "/../src/cli/quorvel-flash";
   std::string vtarget = exeDir + "/../tools/vtarget/quorvel-vtarget";

@@ -23,6 +23,7 @@
 #include "output/sink.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ QV_MEDIAN(BM_ConvertParsePack);
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   if (argc >= 3 && std::strcmp(argv[1], "--write") == 0) {
     const std::string text = MakeFirmwareText();
     if (!WriteFile(argv[2], Scramble(text))) {

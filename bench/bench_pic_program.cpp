@@ -17,6 +17,7 @@
 #include "serial/channel.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ BENCHMARK(BM_ParseReadProgram)
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   std::printf("image text: %zu bytes\n", ImageText().size());

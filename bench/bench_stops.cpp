@@ -34,6 +34,7 @@
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "vtarget.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -336,6 +337,7 @@ void BenchStops(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   int runs = 5;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));

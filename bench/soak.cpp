@@ -30,6 +30,7 @@
 #include "download/download_job.h"
 #include "output/sink.h"
 #include "serial/serial_port.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ pid_t StartTarget(const std::string& exe, const std::string& device,
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   int downloads = 500;
   std::string vtarget = ExecutableDir() + "/../tools/vtarget/quorvel-vtarget";
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -7,19 +7,25 @@
 // them (and to the process log); message boxes go to standard error as
 // caption and text; questions are answered by --yes / --no, else asked on
 // the terminal, else answered No. Exit status: 0 programmed, 1 any stop or
-// failure, 2 usage error, 130 interrupted (Ctrl-C or SIGTERM: the job ends at
-// its next safe point and closes the port; a bootloader being written is
-// finished first, unless a second Ctrl-C or SIGTERM aborts it).
+// failure, 2 usage error, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP: the
+// job ends at its next safe point and closes the port; a bootloader being
+// written is finished first, unless a second one of them aborts it).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +34,8 @@
 
 #include "cli/commands.h"
 #include "download/download_job.h"
+#include "download/firmware_file.h"
+#include "download/handshake.h"
 #include "download/program_start.h"
 #include "output/process_log.h"
 #include "output/sink.h"
@@ -37,21 +45,17 @@
 
 namespace {
 
+// The job's stop request (StopLevel), raised by the main thread when a stop
+// signal arrives.
 std::atomic<int> g_stop{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// The first Ctrl-C or SIGTERM asks the job to stop at its next safe point
-// (while a bootloader is being written, at its end); the next one aborts.
-void OnSignal(int) {
-  g_stop.store(g_stop.load() >= kStopRequested ? kStopAbort : kStopRequested);
-}
 
 const char kUsage[] =
     "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]\n"
     "           [--baud 115200] [--interface 0|1] [--yes|--no] [--log PATH]\n"
     "           [--trace-rows FILE]\n"
     "\n"
-    "  --port        port number (COM4, 4) or device path; default COM4\n"
+    "  --port        port number (COM4, 4), device path, or device name\n"
+    "                (ttyUSB0 for /dev/ttyUSB0); default COM4\n"
     "  --baud        1200 2400 4800 9600 19200 38400 57600 115200;\n"
     "                default 115200\n"
     "  --interface   0: 1:Tx 2:Rx 3:Gnd (Built-in USB), 1: 1:Signal 2:Vcc\n"
@@ -66,8 +70,8 @@ const char kUsage[] =
     "exit status: 0 programmed, 1 stopped or failed, 2 usage error,\n"
     "130 interrupted\n"
     "\n"
-    "Ctrl-C (or SIGTERM) stops the download at its next safe point; a\n"
-    "bootloader being written is finished first. A second Ctrl-C aborts at\n"
+    "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
+    "a bootloader being written is finished first. A second one aborts at\n"
     "once, at the risk of equipment that does not start.\n";
 
 int UsageError(const std::string& why) {
@@ -76,12 +80,13 @@ int UsageError(const std::string& why) {
 }
 
 // The console front end: status display, progress bar, process log and
-// message boxes. Used by the worker thread only (and by the main thread
-// before the worker starts).
+// message boxes. Used by the worker thread, and by the main thread for the
+// notices on stop signals (Notice); the output is drawn under one lock.
 class Console final : public StatusSink, public OperatorPrompt {
  public:
-  Console(std::string logPath, int answer)
+  Console(std::string logPath, std::string firmwarePath, int answer)
       : logPath_(std::move(logPath)),
+        firmwarePath_(std::move(firmwarePath)),
         answer_(answer),
         barOnTty_(isatty(STDERR_FILENO) == 1),
         askOnTty_(isatty(STDIN_FILENO) == 1) {}
@@ -91,6 +96,13 @@ class Console final : public StatusSink, public OperatorPrompt {
   void StatusLine(const std::string& text) override {
     Display(text);
     WriteProcessLog(logPath_, text);
+    if (text == kBinFileOpenFailLine) {
+      // The status line names neither the file nor the reason.
+      const std::string reason = FirmwareOpenError(firmwarePath_);
+      Notice("quorvel-flash program: cannot open the firmware file '" +
+             firmwarePath_ + "' for reading and writing: " +
+             (reason.empty() ? "it opens now, retry" : reason) + "\n");
+    }
   }
   void DisplayOnly(const std::string& text) override { Display(text); }
   void LogLine(const std::string& text) override {
@@ -98,6 +110,7 @@ class Console final : public StatusSink, public OperatorPrompt {
   }
   void Progress(int percent, const std::string& label) override {
     if (!barOnTty_) return;
+    std::lock_guard<std::mutex> lock(out_);
     // The handshake reports every 5 ms: draw only what changed.
     if (barShown_ && percent == barPercent_ && label == barLabel_) return;
     barPercent_ = percent;
@@ -108,31 +121,59 @@ class Console final : public StatusSink, public OperatorPrompt {
   void Message(BoxStyle, const std::string& caption,
                const std::string& text) override {
     ShowBox(caption, text);
+    if (text == kNoTargetBoxText) {
+      Notice(
+          "hint: no bootloader answered within 10 s. Check that the "
+          "equipment is powered and the cable connected, the interface type "
+          "(--interface 0: Tx/Rx/Gnd, built-in USB; 1: signal/Vcc/Gnd) and "
+          "the rate (--baud). The bootloader answers only after the preamble "
+          "has reset the running equipment: it must be running its "
+          "application when the job starts.\n");
+    }
   }
   bool Ask(BoxStyle, const std::string& caption,
            const std::string& text) override {
     ShowBox(caption, text);
     if (answer_ != 0) {
-      std::fprintf(stderr, "[Yes/No] %s (%s)\n", answer_ > 0 ? "Yes" : "No",
-                   answer_ > 0 ? "--yes" : "--no");
+      Notice(std::string("[Yes/No] ") + (answer_ > 0 ? "Yes (--yes)\n"
+                                                     : "No (--no)\n"));
       return answer_ > 0;
     }
     if (!askOnTty_) {
-      std::fputs("[Yes/No] No (no terminal to ask)\n", stderr);
+      Notice("[Yes/No] No (no terminal to ask)\n");
       return false;
     }
-    std::fputs("[Yes/No] ", stderr);
+    // Anything but yes or no asks again, three times at most; then No.
+    constexpr int kReasks = 3;
+    for (int asked = 0;; ++asked) {
+      Notice(asked == 0 ? "[Yes/No] " : "Please answer yes or no. [Yes/No] ");
+      std::string line;
+      if (!ReadAnswer(line)) {
+        Notice("\n");
+        return false;
+      }
+      for (char& c : line) c = static_cast<char>(std::tolower(
+                               static_cast<unsigned char>(c)));
+      if (line == "y" || line == "yes") return true;
+      if (line == "n" || line == "no") return false;
+      if (asked == kReasks) {
+        Notice("No answer understood: No.\n");
+        return false;
+      }
+    }
+  }
+
+  // A line of the front end's own on standard error (from any thread).
+  void Notice(const std::string& text) {
+    std::lock_guard<std::mutex> lock(out_);
+    HideBar();
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
-    std::string line;
-    if (!ReadAnswer(line)) {
-      std::fputs("\n", stderr);
-      return false;
-    }
-    return line == "y" || line == "Y" || line == "yes" || line == "Yes" ||
-           line == "YES";
   }
 
   void EndBar() {
+    std::lock_guard<std::mutex> lock(out_);
     if (barShown_) {
       std::fputs("\n", stderr);
       barShown_ = false;
@@ -141,33 +182,51 @@ class Console final : public StatusSink, public OperatorPrompt {
 
  private:
   void Display(const std::string& text) {
+    std::lock_guard<std::mutex> lock(out_);
     HideBar();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
 
   void ShowBox(const std::string& caption, const std::string& text) {
-    HideBar();
-    std::fflush(stdout);
-    std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
-    std::fflush(stderr);
+    Notice("[" + caption + "] " + text + "\n");
   }
 
+  // The terminal's width in columns (80 when it cannot be read).
+  static int TerminalColumns() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+      return ws.ws_col;
+    return 80;
+  }
+
+  // Called with out_ held. The bar keeps to one line of the terminal as it
+  // is now (the last column stays free, so the line never wraps): the bar
+  // narrows first, then goes, then the label is cut.
   void DrawBar() {
-    constexpr int kWidth = 30;
+    constexpr int kMaxBar = 30, kMinBar = 10;
     const int p = barPercent_ < 0 ? 0 : (barPercent_ > 100 ? 100 : barPercent_);
-    const int filled = p * kWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '-');
     // The label reads as the dialog's: label, percentage, "%".
-    std::fprintf(stderr, "\r\033[K[%s] %s%d%%", bar.c_str(),
-                 barLabel_.c_str(), barPercent_);
+    std::string tail = barLabel_ + std::to_string(barPercent_) + "%";
+    const int room = TerminalColumns() - 1;
+    const int barWidth =
+        std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
+    std::string line;
+    if (barWidth >= kMinBar) {
+      const int filled = p * barWidth / 100;
+      line = "[" + std::string(static_cast<size_t>(filled), '#') +
+             std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
+    }
+    line += tail;
+    if (static_cast<int>(line.size()) > room)
+      line.resize(static_cast<size_t>(std::max(room, 0)));
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     barShown_ = true;
   }
 
-  // Takes the bar off the line so that text can be written; the next
-  // progress report draws it again.
+  // Called with out_ held. Takes the bar off the line so that text can be
+  // written; the next progress report draws it again.
   void HideBar() {
     if (barShown_) {
       std::fputs("\r\033[K", stderr);
@@ -198,9 +257,11 @@ class Console final : public StatusSink, public OperatorPrompt {
   }
 
   const std::string logPath_;
+  const std::string firmwarePath_;
   const int answer_;  // 1 --yes, -1 --no, 0 ask
   const bool barOnTty_;
   const bool askOnTty_;
+  std::mutex out_;  // standard output and error, and the bar's state
   bool barShown_ = false;
   int barPercent_ = 0;
   std::string barLabel_;
@@ -328,6 +389,115 @@ int ParseArgs(int argc, char** argv, Args& args) {
   return 0;
 }
 
+// The stop signals of a running job: SIGINT (Ctrl-C), SIGTERM and SIGHUP
+// (the terminal went away). They are blocked in every thread while the
+// object lives and taken by the main thread with Wait(), which tells the
+// operator at once what the stop will do. SIGQUIT keeps its default.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
+  }
+  ~StopSignals() {
+    // Signals that arrived when no job ran any more are dropped rather than
+    // delivered with their default action once unblocked.
+    const timespec now{0, 0};
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The next stop signal within `ms`, or 0.
+  int Wait(int ms) {
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    const int sig = sigtimedwait(&set_, nullptr, &wait);
+    return sig > 0 ? sig : 0;
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t oldMask_;
+};
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupted (Ctrl-C)";
+    case SIGTERM:
+      return "terminated (SIGTERM)";
+    case SIGHUP:
+      return "hang-up (SIGHUP)";
+    default:
+      return "signal";
+  }
+}
+
+// What the operator is told at once on the first and the second stop
+// signal; `held` while the job finishes a bootloader before it stops.
+std::string StopNotice(int sig, int count, bool held) {
+  std::string text = std::string("quorvel-flash program: ") + SignalName(sig);
+  if (count == 1 && held) {
+    return text +
+           ": the bootloader is being finished (a few seconds), then the job "
+           "stops. A second Ctrl-C aborts now, at the risk of equipment that "
+           "does not start.\n";
+  }
+  if (count == 1) {
+    return text + ": the job stops at the next safe point. A second Ctrl-C "
+                  "aborts at once.\n";
+  }
+  return text + (held ? ": aborting now; the bootloader is left incomplete "
+                        "and the equipment may not start.\n"
+                      : ": aborting now.\n");
+}
+
+// Whether two of the job's files are one: the same device and inode when
+// both exist, the same path (made absolute, links resolved) when neither
+// does. A character device (a terminal, /dev/null) may take two streams.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  const bool aExists = stat(a.c_str(), &sa) == 0;
+  const bool bExists = stat(b.c_str(), &sb) == 0;
+  if (aExists != bExists) return false;
+  if (aExists) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+           !S_ISCHR(sa.st_mode);
+  }
+  std::error_code ea, eb;
+  const auto pa = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(a, ea), ea);
+  const auto pb = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(b, eb), eb);
+  return !ea && !eb && pa == pb;
+}
+
+// Refuses (with a line on standard error) when two of the named files are
+// one: a trace or a log written over the firmware, or over each other,
+// would destroy it.
+bool FilesNamedTwice(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = i + 1; j < files.size(); ++j) {
+      if (files[i].second.empty() || files[j].second.empty()) continue;
+      if (SameFile(files[i].second, files[j].second)) {
+        std::fprintf(stderr,
+                     "quorvel-flash program: %s and %s name the same file "
+                     "('%s', '%s'); nothing was done\n",
+                     files[i].first.c_str(), files[j].first.c_str(),
+                     files[i].second.c_str(), files[j].second.c_str());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -336,16 +506,27 @@ int RunProgram(int argc, char** argv) {
   if (parsed == -1) return 0;
   if (parsed != 0) return parsed;
 
+  // A closed standard output (a pipe whose reader left) fails a write
+  // instead of ending the job; the log still gets every line.
+  signal(SIGPIPE, SIG_IGN);
+
   int portNumber = 0;
   std::string devicePath;
-  if (!ParsePortArgument(args.port, portNumber, devicePath)) {
+  // A port given as a path or a device name is opened by that path. The
+  // job and the log still speak of a port number: the number the path is
+  // mapped to, or 0 when no number maps to it.
+  bool byPath = false;
+  if (!ParsePortArgument(args.port, portNumber, devicePath, &byPath)) {
     return UsageError("no such port '" + args.port +
-                      "' (COM1..COM15, a number, or a device path)");
+                      "' (COM1..COM15, a number, a device path or name)");
   }
-  // A port given as a path is opened by that path. The job and the log
-  // still speak of a port number: the number the path is mapped to, or 0
-  // when no number maps to it.
-  const bool byPath = args.port.find('/') != std::string::npos;
+
+  // Before anything is opened or created: no file may be named twice.
+  if (FilesNamedTwice({{"the firmware file", args.firmware},
+                       {"--log", args.logPath},
+                       {"--trace-rows", args.tracePath}})) {
+    return 2;
+  }
 
   // A log named on the command line that cannot be written would lose the
   // whole job's records: refused before the port is touched. Without one
@@ -362,8 +543,14 @@ int RunProgram(int argc, char** argv) {
     }
   } else {
     args.logPath = ChooseLogFilePath(CurrentLogPlaces(), &triedLogs);
+    // The log found for the job may be a file named on the command line.
+    if (FilesNamedTwice({{"the firmware file", args.firmware},
+                         {"the process log", args.logPath},
+                         {"--trace-rows", args.tracePath}})) {
+      return 2;
+    }
   }
-  Console console(args.logPath, args.answer);
+  Console console(args.logPath, args.firmware, args.answer);
 
   std::FILE* trace = nullptr;
   if (!args.tracePath.empty()) {
@@ -403,6 +590,9 @@ int RunProgram(int argc, char** argv) {
   // The port is the job's from the port test until the worker has ended
   // (released when RunProgram returns).
   PortClaim claim;
+  // From the port test on, a stop signal is the job's to handle: one that
+  // arrives before the worker runs stops it at its first safe point.
+  StopSignals stopSignals;
   bool portBusy = false;
   const ProgramStart start = BeginProgram(
       job, console, console, /*clearDisplay=*/nullptr,
@@ -431,27 +621,11 @@ int RunProgram(int argc, char** argv) {
         if (portBusy) return;  // the port is right, just taken
         std::fprintf(stderr,
                      "hint: 'quorvel-flash ports' lists the serial ports; "
-                     "--port takes COM<n>, <n> or a device path, and "
-                     "QUORVEL_COM<n> maps port n to a device.\n");
+                     "--port takes COM<n>, <n>, a device path or a device "
+                     "name (ttyUSB0), and QUORVEL_COM<n> maps port n to a "
+                     "device.\n");
       });
   if (start != ProgramStart::Ready) return 1;
-
-  // SIGINT / SIGTERM set the stop request. They are blocked on this thread
-  // and taken by the worker, so that a question waiting on the terminal is
-  // interrupted too.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a waiting read returns
-  struct sigaction oldInt {}, oldTerm {};
-  sigaction(SIGINT, &sa, &oldInt);
-  sigaction(SIGTERM, &sa, &oldTerm);
-  sigset_t oldMask;
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &oldMask);
 
   JobEnvironment env;
   env.sink = &console;
@@ -466,16 +640,28 @@ int RunProgram(int argc, char** argv) {
 
   DownloadOutcome outcome = DownloadOutcome::Failed;
   std::string targetNote;
+  std::atomic<bool> workerEnded{false};
+  // The worker inherits the blocked stop signals; a question waiting on
+  // the terminal sees the stop request within its poll slice.
   std::thread worker([&] {
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome,
                    &targetNote);
+    workerEnded.store(true);
   });
+  // The first stop signal asks for a stop at the next safe point (during
+  // the bootloader pass, at its end), the second aborts; each is answered
+  // on standard error at once. The request is raised before the gate is
+  // read, so a bootloader pass that begins meanwhile is named as such.
+  int stopSignalsSeen = 0;
+  while (!workerEnded.load()) {
+    const int sig = stopSignals.Wait(20);
+    if (sig == 0 || stopSignalsSeen == 2) continue;
+    ++stopSignalsSeen;
+    g_stop.store(stopSignalsSeen == 1 ? kStopRequested : kStopAbort);
+    console.Notice(StopNotice(sig, stopSignalsSeen, gate.Held()));
+  }
   worker.join();
 
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
   console.EndBar();
   // The job has ended: the port's line settings go back before anything
   // more is printed (the port may be this very terminal).

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ void Usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   if (argc < 2) {
     Usage(stderr);
     return 2;

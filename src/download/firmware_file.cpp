@@ -142,16 +142,34 @@ void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
   }
 }
 
-bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
-                         const std::string& firmwarePath, int& imageSize) {
-  // Opened for reading and writing, as the firmware file must be a file the
-  // operator could replace; it is never written.
+namespace {
+
+// Opened for reading and writing, as the firmware file must be a file the
+// operator could replace; it is never written.
+int OpenFirmware(const std::string& firmwarePath) {
   int fd;
   do {
     fd = ::open(firmwarePath.c_str(), O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string FirmwareOpenError(const std::string& firmwarePath) {
+  const int fd = OpenFirmware(firmwarePath);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return std::strerror(errno);
+}
+
+bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
+                         const std::string& firmwarePath, int& imageSize) {
+  const int fd = OpenFirmware(firmwarePath);
   if (fd < 0) {
-    programmer.PostStatus("[Error] : Bin File Open Fail - Convert\r\n");
+    programmer.PostStatus(kBinFileOpenFailLine);
     return false;
   }
   FileCloser closer(fd);

@@ -21,3 +21,12 @@ void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n);
 // File Read Fail - Convert \r\n", or a file larger than the buffer).
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
                          const std::string& firmwarePath, int& imageSize);
+
+// The status line of a firmware file that cannot be opened.
+inline constexpr const char kBinFileOpenFailLine[] =
+    "[Error] : Bin File Open Fail - Convert\r\n";
+
+// Why the firmware file cannot be opened as ConvertFirmwareFile opens it
+// (for reading and writing): the system's reason, or "" when it opens now.
+// For front ends that name the reason after kBinFileOpenFailLine.
+std::string FirmwareOpenError(const std::string& firmwarePath);

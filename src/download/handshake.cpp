@@ -56,7 +56,7 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
     const uint32_t tenths = (clock.NowMs() - start) / 100;
     if (tenths >= kResetWaitTenths) {
       programmer.PostStatus("[Error] : Found not target device !!\r\n");
-      ErrorBox(programmer, "Found not target device !!");
+      ErrorBox(programmer, kNoTargetBoxText);
       return false;
     }
     programmer.PostProgress(static_cast<int>(tenths), "Waiting for Hardware...");

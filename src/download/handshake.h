@@ -10,3 +10,7 @@
 // false with the end row otherwise (the reasons have been reported).
 // Ends early, false, when the programmer's stop signal is set.
 bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device);
+
+// The error box's text when no bootloader announced itself within the reset
+// wait; a front end may add its own advice after that box.
+inline constexpr const char kNoTargetBoxText[] = "Found not target device !!";

@@ -1,8 +1,10 @@
 #include "serial/port_names.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -93,23 +95,34 @@ int PortNumberForPath(const std::string& devicePath) {
 }
 
 bool ParsePortArgument(const std::string& text, int& port,
-                       std::string& devicePath) {
+                       std::string& devicePath, bool* byPath) {
   if (text.empty()) return false;
+  if (byPath != nullptr) *byPath = false;
+  const bool comForm = strncasecmp(text.c_str(), "COM", 3) == 0;
+  std::string path;
   if (text.find('/') != std::string::npos) {
-    port = PortNumberForPath(text);
-    devicePath = text;
+    path = text;
+  } else if (!comForm && std::isalpha(static_cast<unsigned char>(text[0]))) {
+    // A device's name as the system lists it: a file of that name in the
+    // current folder wins, as a path would.
+    struct stat st {};
+    path = stat(text.c_str(), &st) == 0 ? "./" + text : "/dev/" + text;
+  }
+  if (!path.empty()) {
+    port = PortNumberForPath(path);
+    devicePath = std::move(path);
+    if (byPath != nullptr) *byPath = true;
     return true;
   }
   std::string_view digits(text);
-  if (digits.size() > 3 && strncasecmp(text.c_str(), "COM", 3) == 0)
-    digits.remove_prefix(3);
+  if (digits.size() > 3 && comForm) digits.remove_prefix(3);
   const int n = ParsePortNumber(digits);
   if (n == 0) return false;
   // A number without a device (above 15 and not named in the environment)
   // cannot be opened: refuse it here rather than fail later.
-  std::string path = PortDevicePath(n);
-  if (path.empty()) return false;
+  std::string numbered = PortDevicePath(n);
+  if (numbered.empty()) return false;
   port = n;
-  devicePath = std::move(path);
+  devicePath = std::move(numbered);
   return true;
 }

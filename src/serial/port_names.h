@@ -14,7 +14,11 @@ std::string PortDevicePath(int port);
 // fixed mapping), or 0 when none.
 int PortNumberForPath(const std::string& devicePath);
 
-// Reads a port argument: "COM5", "5" or a device path. Sets `port` (0 for a
-// path without a number) and `devicePath`; false when it is none of these.
+// Reads a port argument: "COM5", "5", a device path, or a bare device name
+// ("ttyUSB0": ./ttyUSB0 when the current folder holds such a file, else
+// /dev/ttyUSB0; a bare name starts with a letter and not with "COM"). Sets
+// `port` (0 for a path without a number), `devicePath` and, when given,
+// `byPath` (true for a path or a name: the device is opened by its path);
+// false when it is none of these.
 bool ParsePortArgument(const std::string& text, int& port,
-                       std::string& devicePath);
+                       std::string& devicePath, bool* byPath = nullptr);

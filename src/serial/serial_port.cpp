@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -123,6 +124,16 @@ std::string GroupName(gid_t gid) {
   return "gid " + std::to_string(gid);
 }
 
+std::string UserName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 &&
+      result != nullptr && result->pw_name != nullptr)
+    return result->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
 std::string DescribeOpenError(const std::string& path, int err) {
   std::string text = path + ": " + std::strerror(err);
   switch (err) {
@@ -130,10 +141,9 @@ std::string DescribeOpenError(const std::string& path, int err) {
     case EPERM: {
       struct stat st {};
       if (stat(path.c_str(), &st) == 0) {
-        const std::string group = GroupName(st.st_gid);
-        text += " - the user may not use this port: it belongs to group '" +
-                group + "'. Add the user to that group (sudo usermod -aG " +
-                group + " $USER) and log in again.";
+        text += " - " + PortPermissionHint(st.st_mode & 0777,
+                                           UserName(st.st_uid),
+                                           GroupName(st.st_gid));
       } else {
         text += " - the user may not use this port.";
       }
@@ -158,6 +168,29 @@ std::string DescribeOpenError(const std::string& path, int err) {
 }
 
 }  // namespace
+
+std::string PortPermissionHint(unsigned mode, const std::string& owner,
+                               const std::string& group) {
+  const auto readWrite = [mode](unsigned r, unsigned w) {
+    return (mode & r) != 0 && (mode & w) != 0;
+  };
+  std::string text = "the user may not use this port: ";
+  if (readWrite(S_IRGRP, S_IWGRP)) {
+    return text + "it belongs to group '" + group +
+           "', whose members may read and write it. Add the user to that "
+           "group (sudo usermod -aG " + group + " $USER) and log in again.";
+  }
+  if (readWrite(S_IROTH, S_IWOTH)) {
+    // Every user may, by the permission bits: something else refuses.
+    return text + "its permissions let every user read and write it, so an "
+                  "access list or a security policy refuses; ask the "
+                  "administrator.";
+  }
+  return text + "only its owner '" + owner +
+         "' may read and write it (no group may). Run as that user, or ask "
+         "the administrator to give the port to a group of the user (a udev "
+         "rule).";
+}
 
 CSerialPort::CSerialPort(OperatorPrompt& prompt, StatusSink* diagnostics)
     : prompt_(prompt), diagnostics_(diagnostics) {}

@@ -7,6 +7,12 @@
 #include "output/sink.h"
 #include "serial/channel.h"
 
+// The advice after a refused open ("Permission denied"), from the device's
+// permission bits (the low nine bits of its mode), owner and group: a group
+// is named only when its members may read and write the device.
+std::string PortPermissionHint(unsigned mode, const std::string& owner,
+                               const std::string& group);
+
 class CSerialPort final : public CCommChannel {
  public:
   // `prompt` shows the channel's own message boxes ("Channel not open!

@@ -16,6 +16,7 @@
 #include "ui/app_icon.h"
 #include "ui/device_list_dlg.h"
 #include "ui/quorvel_dlg.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int Shots(const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   QApplication app(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "--icons") == 0)
     return Icons(QString::fromLocal8Bit(argv[2]));

@@ -7,9 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -42,7 +44,8 @@ std::vector<std::string> Lines(const std::string& text) {
 // extra environment variables; returns the pid.
 pid_t Spawn(const std::vector<std::string>& argv,
             const std::vector<std::string>& env, const std::string& in,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err,
+            const std::function<void()>& adjust = nullptr) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int i = open(in.c_str(), O_RDONLY);
@@ -52,6 +55,7 @@ pid_t Spawn(const std::vector<std::string>& argv,
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
+    if (adjust) adjust();  // streams the row closes or replaces
     for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -204,21 +208,163 @@ TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
       << err;
 }
 
-TEST_F(CliTest, InterruptStopsTheJobAndClosesThePort) {
-  const std::string pty = StartTarget({"--no-reset"});
-  const pid_t flash =
-      StartFlash({QV_SOURCE_DIR "/examples/sample-pic.bin"}, pty);
-  ASSERT_TRUE(WaitForText(Out(), "Waiting for Hardware Reset", 10));
-  kill(flash, SIGINT);
-  EXPECT_EQ(WaitExit(flash), 130);
-  const auto out = Lines(ReadFile(Out()));
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "[Error] : Download stopped by the operator! \r\n");
-  EXPECT_EQ(ReadFile(Err()), "");
-  // The port was closed: it opens again at once.
-  const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
+// The bytes the host sent, from the virtual target's trace: blocks
+// "<ms> host->target <n>: <hex bytes>", continued on lines of bytes only;
+// notes "<ms> # ...".
+std::string HostBytes(const std::string& trace) {
+  std::string bytes;
+  std::istringstream in(trace);
+  std::string line;
+  bool host = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    if (!(fields >> first)) continue;
+    if (first.find('.') != std::string::npos) {  // a time: a new block
+      std::string dir, count;
+      fields >> dir >> count;
+      host = dir == "host->target";
+    } else if (host) {
+      bytes.push_back(static_cast<char>(std::stoi(first, nullptr, 16)));
+    }
+    if (!host) continue;
+    std::string hex;
+    while (fields >> hex) {
+      bytes.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    }
+  }
+  return bytes;
+}
+
+// The program in the ways a shell may start it and end it: with standard
+// streams closed or a pipe that its reader leaves, and stopped by the
+// terminal's signals. Each row checks the exit status, what was said on
+// standard error, the log's last records and that the wire carried nothing
+// but the protocol.
+TEST_F(CliTest, StreamsAndSignals) {
+  enum class Stdio { Files, InAndOutClosed, OutClosed, PipeLeftAfterALine };
+  const std::string stopLine = "[Error] : Download stopped by the operator! \r\n";
+  const std::string passStop =
+      "the bootloader is being finished (a few seconds), then the job stops. "
+      "A second Ctrl-C aborts now, at the risk of equipment that does not "
+      "start.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> target;  // the virtual target's options
+    std::vector<std::string> flash;   // extra options of the program
+    Stdio stdio;
+    const char* signalAt;  // status text after which the signals go
+    std::vector<int> signals;
+    int exit;
+    std::vector<std::string> err;      // texts standard error holds
+    std::vector<std::string> logTail;  // the log's last records
+  } cases[] = {
+      {"stdin and stdout closed", {"--exit-after-restarts", "1"}, {},
+       Stdio::InAndOutClosed, nullptr, {}, 0, {},
+       {"Flash Program Success! \r\n"}},
+      {"stdout closed", {"--exit-after-restarts", "1"}, {}, Stdio::OutClosed,
+       nullptr, {}, 0, {}, {"Flash Program Success! \r\n"}},
+      {"stdout a pipe left after a line", {"--exit-after-restarts", "1"}, {},
+       Stdio::PipeLeftAfterALine, nullptr, {}, 0, {},
+       {"[Message] : Successfully Done !!\r\n", "Flash Program Success! \r\n"}},
+      {"SIGHUP", {"--no-reset"}, {}, Stdio::Files, "Waiting for Hardware Reset",
+       {SIGHUP}, 130,
+       {"quorvel-flash program: hang-up (SIGHUP): the job stops at the next "
+        "safe point. A second Ctrl-C aborts at once.\n"},
+       {stopLine}},
+      {"SIGTERM", {"--no-reset"}, {}, Stdio::Files, "Waiting for Hardware Reset",
+       {SIGTERM}, 130,
+       {"quorvel-flash program: terminated (SIGTERM): the job stops at the "
+        "next safe point. A second Ctrl-C aborts at once.\n"},
+       {stopLine}},
+      {"SIGINT", {"--no-reset"}, {}, Stdio::Files, "Waiting for Hardware Reset",
+       {SIGINT}, 130,
+       {"quorvel-flash program: interrupted (Ctrl-C): the job stops at the "
+        "next safe point. A second Ctrl-C aborts at once.\n"},
+       {stopLine}},
+      {"two SIGINTs in the bootloader pass",
+       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "19200"},
+       Stdio::Files, "Start Firmware upgrade", {SIGINT, SIGINT}, 130,
+       {"quorvel-flash program: interrupted (Ctrl-C): " + passStop,
+        "quorvel-flash program: interrupted (Ctrl-C): aborting now; the "
+        "bootloader is left incomplete and the equipment may not start.\n"},
+       {stopLine, "Flash Program Fail! \r\n", kTargetIncompleteNote}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_);
+    const std::string trace = dir_.Path() + "/wire.trace";
+    std::vector<std::string> targetArgs = {"--reset-delay", "300", "--trace",
+                                           trace};
+    targetArgs.insert(targetArgs.end(), c.target.begin(), c.target.end());
+    const std::string pty = StartTarget(targetArgs);
+    std::vector<std::string> argv = {QV_FLASH_EXE, "program",
+                                     QV_SOURCE_DIR "/examples/sample-pic.bin",
+                                     "--port", pty, "--log", log_};
+    argv.insert(argv.end(), c.flash.begin(), c.flash.end());
+
+    int pipeFds[2] = {-1, -1};
+    if (c.stdio == Stdio::PipeLeftAfterALine) {
+      ASSERT_EQ(pipe(pipeFds), 0);
+    }
+    const pid_t pid = Spawn(argv, {}, "/dev/null", Out(), Err(), [&] {
+      switch (c.stdio) {
+        case Stdio::Files:
+          break;
+        case Stdio::InAndOutClosed:
+          close(0);
+          close(1);
+          break;
+        case Stdio::OutClosed:
+          close(1);
+          break;
+        case Stdio::PipeLeftAfterALine:
+          dup2(pipeFds[1], 1);
+          close(pipeFds[0]);
+          close(pipeFds[1]);
+          break;
+      }
+    });
+    if (c.stdio == Stdio::PipeLeftAfterALine) {
+      close(pipeFds[1]);
+      std::string first;
+      char ch;
+      while (read(pipeFds[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
+      EXPECT_EQ(first, "[Message] : Waiting for Hardware Reset..\r");
+      close(pipeFds[0]);  // as `| head -1` does
+    }
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      if (i == 0) {
+        ASSERT_TRUE(WaitForText(log_, c.signalAt, 30));
+      } else {
+        // The next signal goes once the previous one has been answered.
+        ASSERT_TRUE(WaitForText(Err(), c.err[i - 1], 10));
+      }
+      kill(pid, c.signals[i]);
+    }
+    EXPECT_EQ(WaitExit(pid), c.exit);
+    const std::string err = ReadFile(Err());
+    for (const std::string& text : c.err) {
+      EXPECT_NE(err.find(text), std::string::npos) << err;
+    }
+    const auto logs = LogTexts();
+    ASSERT_GE(logs.size(), c.logTail.size());
+    EXPECT_EQ(std::vector<std::string>(logs.end() - c.logTail.size(),
+                                       logs.end()),
+              c.logTail);
+    if (!c.signals.empty()) {
+      // Stopped, the port was closed: it opens again at once.
+      const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    }
+    target_.Stop();
+    const std::string sent = HostBytes(ReadFile(trace));
+    EXPECT_FALSE(sent.empty());
+    for (const char* text : {"Message", "Firmware", "Error"}) {
+      EXPECT_EQ(sent.find(text), std::string::npos) << text;
+    }
+  }
 }
 
 // A damaged firmware file is refused before the preamble: not one byte

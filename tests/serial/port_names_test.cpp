@@ -68,40 +68,59 @@ TEST_F(PortNamesTest, LinkToAMappedDeviceFindsItsPort) {
 
 TEST_F(PortNamesTest, PortArguments) {
   setenv("QUORVEL_COM20", "/dev/pts/3", 1);
+  // A bare name that is a file of the current folder is that file.
+  char dir[] = "/tmp/qv_portargs_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string here = std::string(dir) + "/qv-port-here";
+  ASSERT_EQ(close(creat(here.c_str(), 0600)), 0);
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir), 0);
   const struct {
     const char* text;
     bool ok;
     int port;
     const char* path;
+    bool byPath;
   } cases[] = {
-      {"COM5", true, 5, "/dev/ttyUSB0"},
-      {"com12", true, 12, "/dev/ttyACM2"},
-      {"4", true, 4, "/dev/ttyS3"},
-      {"015", true, 15, "/dev/ttyACM5"},
-      {"COM20", true, 20, "/dev/pts/3"},
-      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1"},
-      {"/dev/pts/3", true, 20, "/dev/pts/3"},
-      {"/dev/serial/by-id/qv-none", true, 0, "/dev/serial/by-id/qv-none"},
-      {"COM16", false, 0, ""},  // no device behind it
-      {"COM0", false, 0, ""},
-      {"0", false, 0, ""},
-      {"COM", false, 0, ""},
-      {"COMx", false, 0, ""},
-      {"5a", false, 0, ""},
-      {"-5", false, 0, ""},
-      {"99999999999", false, 0, ""},
-      {"", false, 0, ""},
+      {"COM5", true, 5, "/dev/ttyUSB0", false},
+      {"com12", true, 12, "/dev/ttyACM2", false},
+      {"4", true, 4, "/dev/ttyS3", false},
+      {"015", true, 15, "/dev/ttyACM5", false},
+      {"COM20", true, 20, "/dev/pts/3", false},
+      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1", true},
+      {"/dev/pts/3", true, 20, "/dev/pts/3", true},
+      {"/dev/serial/by-id/qv-none", true, 0, "/dev/serial/by-id/qv-none", true},
+      {"ttyUSB1", true, 6, "/dev/ttyUSB1", true},  // a device's bare name
+      {"rfcomm0", true, 0, "/dev/rfcomm0", true},
+      {"qv-port-here", true, 0, "./qv-port-here", true},
+      {"COM16", false, 0, "", false},  // no device behind it
+      {"COM0", false, 0, "", false},
+      {"0", false, 0, "", false},
+      {"COM", false, 0, "", false},
+      {"COMx", false, 0, "", false},
+      {"COMport", false, 0, "", false},
+      {"5a", false, 0, "", false},
+      {"-5", false, 0, "", false},
+      {"99999999999", false, 0, "", false},
+      {"", false, 0, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int port = -1;
     std::string path = "unchanged";
-    ASSERT_EQ(ParsePortArgument(c.text, port, path), c.ok);
-    if (c.ok) {
+    bool byPath = !c.byPath;
+    const bool ok = ParsePortArgument(c.text, port, path, &byPath);
+    EXPECT_EQ(ok, c.ok);
+    if (ok && c.ok) {
       EXPECT_EQ(port, c.port);
       EXPECT_EQ(path, c.path);
+      EXPECT_EQ(byPath, c.byPath);
     }
   }
+  EXPECT_EQ(chdir(cwd), 0);
+  free(cwd);
+  unlink(here.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -400,13 +401,40 @@ TEST_F(SerialPortTest, PlainUserReopensAfterClose) {
   EXPECT_EQ(code, 0) << out;
 }
 
-// A user outside the group that owns the device is told which group it is.
-TEST_F(SerialPortTest, PermissionErrorNamesTheDevicesGroup) {
+// A refused user is told who may use the device: the group that owns it
+// only when its members may read and write it.
+TEST(PortPermissionHintTest, NamesAGroupOnlyWhenItMayReadAndWrite) {
+  const struct {
+    unsigned mode;
+    bool namesGroup;
+    const char* says;
+  } cases[] = {
+      {0600, false, "only its owner 'root' may read and write it"},
+      {0620, false, "only its owner 'root' may read and write it"},
+      {0640, false, "only its owner 'root' may read and write it"},
+      {0660, true, "sudo usermod -aG dialout $USER"},
+      {0666, true, "sudo usermod -aG dialout $USER"},
+      {0606, false, "every user read and write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string hint = PortPermissionHint(c.mode, "root", "dialout");
+    EXPECT_NE(hint.find(c.says), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("'dialout'") != std::string::npos, c.namesGroup)
+        << hint;
+    EXPECT_EQ(hint.find("usermod") != std::string::npos, c.namesGroup)
+        << hint;
+  }
+}
+
+// Through a real refused open: a pseudo-terminal's slave (mode 0620, group
+// tty may only write) is the owner's alone.
+TEST_F(SerialPortTest, PermissionErrorSaysWhoMayUseThePort) {
   struct stat st {};
   ASSERT_EQ(stat(pty.slave.c_str(), &st), 0);
-  const group* gr = getgrgid(st.st_gid);
-  const std::string groupName =
-      gr != nullptr ? gr->gr_name : "gid " + std::to_string(st.st_gid);
+  const passwd* pw = getpwuid(st.st_uid);
+  const std::string ownerName =
+      pw != nullptr ? pw->pw_name : "uid " + std::to_string(st.st_uid);
   // Root's child runs as nobody, for whom the slave's mode 0620 is closed;
   // a plain user owns the slave and has to take the modes away.
   if (geteuid() != 0) {
@@ -425,8 +453,9 @@ TEST_F(SerialPortTest, PermissionErrorNamesTheDevicesGroup) {
   EXPECT_EQ(code, 0) << "the port opened without permission";
   EXPECT_EQ(msg.substr(0, msg.find('\n')), std::to_string(EACCES));
   EXPECT_NE(msg.find(std::strerror(EACCES)), std::string::npos) << msg;
-  EXPECT_NE(msg.find("'" + groupName + "'"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("usermod -aG " + groupName), std::string::npos) << msg;
+  EXPECT_NE(msg.find("only its owner '" + ownerName + "'"), std::string::npos)
+      << msg;
+  EXPECT_EQ(msg.find("usermod"), std::string::npos) << msg;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "pty_server.h"
 #include "vtarget.h"
+#include "output/std_streams.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void InstallHandlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   vtarget::Options options;
   std::string error;
   if (!vtarget::ParseOptions(argc, argv, options, error)) {
