@@ -2,11 +2,14 @@
 // pseudo-terminal against the virtual target program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -364,6 +367,229 @@ TEST_F(CliTest, StreamsAndSignals) {
     for (const char* text : {"Message", "Firmware", "Error"}) {
       EXPECT_EQ(sent.find(text), std::string::npos) << text;
     }
+  }
+}
+
+// Two of the firmware, --log and --trace-rows naming one file (by the same
+// path, a link, or a path not yet there) are refused before anything is
+// opened: the files keep their contents and the port sees no byte.
+TEST_F(CliTest, FilesNamedTwiceAreRefused) {
+  const std::string pty = StartTarget({"--reset-delay", "300"});
+  const std::string firmware = dir_.Path() + "/fw.bin";
+  const std::string firmwareBytes =
+      ReadFile(QV_SOURCE_DIR "/examples/sample-pic.bin");
+  const std::string oldLog = dir_.Raw("old.log", "history\r\n");
+  const std::string symlinked = dir_.Path() + "/fw-link.bin";
+  const std::string hardLinked = dir_.Path() + "/fw-hard.bin";
+  const std::string fresh = dir_.Path() + "/fresh.txt";
+  const std::string sub = dir_.Path() + "/sub";
+  std::filesystem::create_directory(sub);
+  const struct {
+    const char* name;
+    std::string firmware, log, trace;
+    std::string says;  // "" when not refused
+  } cases[] = {
+      {"trace over the firmware", firmware, "", firmware,
+       "the firmware file and --trace-rows"},
+      {"log into the firmware", firmware, firmware, "",
+       "the firmware file and --log"},
+      {"trace over the log", firmware, oldLog, oldLog, "--log and --trace-rows"},
+      {"trace over a symbolic link to the firmware", firmware, "", symlinked,
+       "the firmware file and --trace-rows"},
+      {"log into a hard link of the firmware", firmware, hardLinked, "",
+       "the firmware file and --log"},
+      {"log and trace at one new path", firmware, fresh, sub + "/../fresh.txt",
+       "--log and --trace-rows"},
+      {"a missing firmware and a trace of its name", fresh, "", fresh,
+       "the firmware file and --trace-rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(firmware);
+    std::filesystem::remove(symlinked);
+    std::filesystem::remove(hardLinked);
+    std::filesystem::remove(fresh);
+    std::ofstream(firmware, std::ios::binary) << firmwareBytes;
+    std::filesystem::create_symlink(firmware, symlinked);
+    std::filesystem::create_hard_link(firmware, hardLinked);
+    std::ofstream(oldLog, std::ios::binary) << "history\r\n";
+
+    std::vector<std::string> argv = {QV_FLASH_EXE, "program", c.firmware,
+                                     "--port", pty, "--no"};
+    if (!c.log.empty()) argv.insert(argv.end(), {"--log", c.log});
+    if (!c.trace.empty()) argv.insert(argv.end(), {"--trace-rows", c.trace});
+    EXPECT_EQ(WaitExit(Spawn(argv, {}, "/dev/null", Out(), Err())), 2);
+    const std::string err = ReadFile(Err());
+    EXPECT_EQ(err.rfind("quorvel-flash program: " + c.says +
+                            " name the same file (",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ReadFile(Out()), "");
+    EXPECT_EQ(ReadFile(firmware), firmwareBytes);
+    EXPECT_EQ(ReadFile(oldLog), "history\r\n");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+  target_.Stop();
+  const std::string summary = target_.Summary();
+  EXPECT_NE(summary.find("bytes received 0,"), std::string::npos) << summary;
+}
+
+// Failures that the status lines leave unexplained get a line a person can
+// act on, on standard error.
+TEST_F(CliTest, FailuresSayWhatToDo) {
+  const std::string folder = dir_.Path() + "/firmware-folder";
+  std::filesystem::create_directory(folder);
+  const struct {
+    const char* name;
+    std::vector<std::string> target;
+    std::string firmware;
+    std::string statusLine;  // the status display's last line
+    std::string says;        // on standard error
+  } cases[] = {
+      {"firmware that cannot be opened", {}, folder,
+       "[Error] : Bin File Open Fail - Convert\r\n",
+       "quorvel-flash program: cannot open the firmware file '" + folder +
+           "' for reading and writing: Is a directory\n"},
+      {"no bootloader answers", {"--no-reset"},
+       QV_SOURCE_DIR "/examples/sample-pic.bin",
+       "[Error] : Found not target device !!\r\n",
+       "[Error] Found not target device !!\nhint: no bootloader answered "
+       "within 10 s. Check that the equipment is powered and the cable "
+       "connected, the interface type (--interface 0: Tx/Rx/Gnd, built-in "
+       "USB; 1: signal/Vcc/Gnd) and the rate (--baud). The bootloader "
+       "answers only after the preamble has reset the running equipment: it "
+       "must be running its application when the job starts.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--reset-delay", "300"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    const std::string pty = StartTarget(args);
+    EXPECT_EQ(Flash({c.firmware}, pty), 1);
+    const std::string out = ReadFile(Out());
+    EXPECT_NE(out.find(c.statusLine), std::string::npos) << out;
+    EXPECT_NE(ReadFile(Err()).find(c.says), std::string::npos)
+        << ReadFile(Err());
+    target_.Stop();
+  }
+}
+
+// What a terminal shows of a run: the program's standard input and error
+// on a new terminal `columns` wide (standard output goes to a file). Each
+// time one more "[Yes/No] " prompt shows, the next of `answers` is typed.
+struct TerminalRun {
+  int exit = -1;
+  std::string screen;
+};
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
+                          const std::string& out, int columns,
+                          const std::vector<std::string>& answers) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string slave = ptsname(master);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master, TIOCSWINSZ, &ws);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int s = open(slave.c_str(), O_RDWR);  // the controlling terminal
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (s < 0 || o < 0) _exit(126);
+    dup2(s, 0);
+    dup2(o, 1);
+    dup2(s, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  size_t typed = 0;
+  int status = 0;
+  bool ended = false;
+  for (int idle = 0; idle < 2;) {
+    pollfd pfd{master, POLLIN, 0};
+    char buf[4096];
+    if (poll(&pfd, 1, 50) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) run.screen.append(buf, static_cast<size_t>(n));
+      if (n <= 0) ++idle;  // EIO: the program has gone
+    } else if (ended) {
+      ++idle;
+    }
+    size_t prompts = 0;
+    for (size_t at = run.screen.find("[Yes/No] "); at != std::string::npos;
+         at = run.screen.find("[Yes/No] ", at + 1)) {
+      ++prompts;
+    }
+    if (prompts > typed && typed < answers.size()) {
+      const std::string line = answers[typed++] + "\n";
+      if (write(master, line.data(), line.size()) < 0) break;
+    }
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+  }
+  if (!ended) waitpid(pid, &status, 0);
+  close(master);
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// On a terminal: a question asks again after an answer that is neither yes
+// nor no, three times at most, then takes No; the progress bar keeps to one
+// line of a narrow terminal.
+TEST_F(CliTest, OnANarrowTerminal) {
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    int exit;
+    int reasks;
+    bool understood;
+  } cases[] = {
+      {"yes after an odd answer", {"maybe", "YES"}, 0, 1, true},
+      {"no after an odd answer", {"eh", "n"}, 1, 1, true},
+      {"no understood answer", {"maybe", "sure", "ok", "dunno", "yes"}, 1, 3,
+       false},
+  };
+  constexpr int kColumns = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pty = StartTarget(
+        {"--reset-delay", "300", "--product", "13600", "--exit-after-restarts",
+         "1"});
+    const TerminalRun run = RunOnTerminal(
+        {QV_FLASH_EXE, "program", QV_SOURCE_DIR "/examples/sample-pic.bin",
+         "--port", pty, "--log", log_},
+        Out(), kColumns, c.answers);
+    EXPECT_EQ(run.exit, c.exit) << run.screen;
+    size_t reasks = 0;
+    for (size_t at = run.screen.find("Please answer yes or no. [Yes/No] ");
+         at != std::string::npos;
+         at = run.screen.find("Please answer yes or no.", at + 1)) {
+      ++reasks;
+    }
+    EXPECT_EQ(reasks, static_cast<size_t>(c.reasks)) << run.screen;
+    EXPECT_EQ(run.screen.find("No answer understood: No.") == std::string::npos,
+              c.understood)
+        << run.screen;
+    // Every drawing of the bar ("\r\033[K" then the bar, up to the next
+    // line start) leaves the terminal's last column free.
+    int bars = 0;
+    for (size_t at = run.screen.find("\r\033[K["); at != std::string::npos;
+         at = run.screen.find("\r\033[K[", at + 1)) {
+      const size_t from = at + 4;
+      const size_t to = run.screen.find_first_of("\r\n", from);
+      const std::string drawn = run.screen.substr(from, to - from);
+      if (drawn.empty() || drawn.back() != '%') continue;  // not the bar
+      ++bars;
+      EXPECT_LT(drawn.size(), static_cast<size_t>(kColumns)) << drawn;
+    }
+    EXPECT_GT(bars, 0) << run.screen;
+    target_.Stop();
   }
 }
 
