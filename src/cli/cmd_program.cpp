@@ -201,14 +201,16 @@ class Console final : public StatusSink, public OperatorPrompt {
   }
 
   // Called with out_ held. The bar keeps to one line of the terminal as it
-  // is now (the last column stays free, so the line never wraps): the bar
-  // narrows first, then goes, then the label is cut.
+  // is now, and leaves the last three columns free: the line never wraps,
+  // also not when the terminal echoes "^C" after it, so taking the bar off
+  // takes the echo with it. The bar narrows first, then goes, then the
+  // label is cut.
   void DrawBar() {
     constexpr int kMaxBar = 30, kMinBar = 10;
     const int p = barPercent_ < 0 ? 0 : (barPercent_ > 100 ? 100 : barPercent_);
     // The label reads as the dialog's: label, percentage, "%".
     std::string tail = barLabel_ + std::to_string(barPercent_) + "%";
-    const int room = TerminalColumns() - 1;
+    const int room = TerminalColumns() - 3;
     const int barWidth =
         std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
     std::string line;
