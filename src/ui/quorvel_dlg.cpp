@@ -95,7 +95,9 @@ class CQuorvelDlg::DialogSink final : public StatusSink {
 // The message boxes. On the user-interface thread (the Program button's
 // checks) they are owned by the dialog and modal. The worker's boxes have
 // no owner: they are shown on the user-interface thread without blocking
-// the dialog, and the worker waits for the answer. While the dialog closes,
+// the dialog, and the worker waits for the answer. Nothing the dialog shows
+// is application-modal while a job runs, since Qt would block the worker's
+// boxes with it. While the dialog closes,
 // the worker's questions are answered No (the job stops) without a box.
 class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
  public:
@@ -130,7 +132,11 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
           dlg_.workerBoxes_.removeIf(
               [](const QPointer<QMessageBox>& b) { return b.isNull(); });
           dlg_.workerBoxes_.append(box);
+          // In front of the main dialog, with the keyboard focus, so that
+          // Enter, Space and Escape answer it at once.
           box->show();
+          box->raise();
+          box->activateWindow();
         },
         QMessageBox::No);
   }
@@ -404,6 +410,9 @@ void CQuorvelDlg::OnSearch() {
 
 void CQuorvelDlg::OnAbout() {
   CAboutDlg about(this);
+  // Modal to the main dialog only: a worker's box shown meanwhile stays
+  // answerable.
+  about.setWindowModality(Qt::WindowModal);
   about.exec();
 }
 

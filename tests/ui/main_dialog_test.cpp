@@ -34,8 +34,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include "download/firmware_file.h"
 #include "download/program_start.h"
@@ -43,6 +45,7 @@
 #include "output/process_log.h"
 #include "serial/port_claim.h"
 #include "ui/about_dlg.h"
+#include "ui/quorvel_app.h"
 #include "vtarget.h"
 #include "hex_text.h"
 #include "temp_dir.h"
@@ -60,13 +63,14 @@ std::string ReadFileText(const std::string& path) {
 
 
 // A small PIC image: a reset vector, the product code at unit 0xC00, the
-// application version at 0xC02 (version flag 1) and a few instructions.
-std::string PicHex(uint16_t product, uint16_t appVersion) {
+// application version at 0xC02 and a few instructions. The version flag is
+// 1 when `versionUpper` (the upper byte of the version instruction) is 0.
+std::string PicHex(uint16_t product, uint16_t appVersion, uint8_t versionUpper = 0) {
   std::string hex = HexRecord(4, 0, {0, 0});
   hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
   std::vector<uint8_t> bytes = {static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
                                 0, 0, static_cast<uint8_t>(appVersion),
-                                static_cast<uint8_t>(appVersion >> 8), 0, 0};
+                                static_cast<uint8_t>(appVersion >> 8), versionUpper, 0};
   for (unsigned i = 0; i < 24; ++i) bytes.insert(bytes.end(), {uint8_t(i + 1), 0x55, 0x02, 0});
   for (size_t off = 0; off < bytes.size(); off += 16) {
     hex += HexRecord(0, 0x1800 + static_cast<unsigned>(off),
@@ -157,8 +161,9 @@ class DialogTest : public ::testing::Test {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  // A dialog whose channels lead to the virtual target on `jobClock`.
-  void MakeDialog(Clock* jobClock = nullptr, int openResult = 1) {
+  // A dialog whose channels lead to the virtual target on `jobClock`;
+  // shown unless `show` is false (RunAsTheProgram shows it).
+  void MakeDialog(Clock* jobClock = nullptr, int openResult = 1, bool show = true) {
     if (!jobClock) jobClock = &clock;
     target = std::make_unique<vtarget::Target>(options);
     DialogSeams seams;
@@ -172,8 +177,30 @@ class DialogTest : public ::testing::Test {
     seams.chooseFile = [this](QWidget*) { return chosenFile; };
     seams.portDevicePath = [this](int) { return claimedDevice; };
     dlg = std::make_unique<CQuorvelDlg>(std::move(seams));
+    if (!show) return;
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  }
+
+  // Runs the dialog as the program's main runs it, with `script` called
+  // from the running event loop. A dialog still open when the script
+  // returns is closed (a stop it asks about is confirmed).
+  void RunAsTheProgram(const std::function<void()>& script) {
+    QTimer::singleShot(0, dlg.get(), [&] {
+      script();
+      if (!dlg->isVisible()) return;
+      QTimer confirm;
+      QObject::connect(&confirm, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(w);
+          if (box && box->isVisible() && box->parentWidget() == dlg.get() && box->button(QMessageBox::Yes))
+            box->button(QMessageBox::Yes)->click();
+        }
+      });
+      confirm.start(5);
+      dlg->close();
+    });
+    RunMainDialog(*dlg);
   }
 
   template <typename T>
@@ -561,6 +588,108 @@ TEST_F(DialogTest, ClosingDuringTheHandshakeStopsTheJob) {
     std::filesystem::remove(logPath);
   }
 }
+
+// ---- the worker's boxes, answered as a person answers them ----------------------
+
+// How the operator answers a box. Keys and clicks go to the box's window
+// through Qt's window-system layer, where modality blocks them just as it
+// blocks a person's keys and clicks.
+enum class Answer { Enter, Space, Escape, ClickOk, ClickYes, ClickNo };
+
+void Give(QMessageBox* box, Answer how) {
+  QWindow* window = box->windowHandle();
+  ASSERT_NE(window, nullptr);
+  QMessageBox::StandardButton button = QMessageBox::Ok;
+  switch (how) {
+    case Answer::Enter: QTest::keyClick(window, Qt::Key_Return); return;
+    case Answer::Space: QTest::keyClick(window, Qt::Key_Space); return;
+    case Answer::Escape: QTest::keyClick(window, Qt::Key_Escape); return;
+    case Answer::ClickOk: button = QMessageBox::Ok; break;
+    case Answer::ClickYes: button = QMessageBox::Yes; break;
+    case Answer::ClickNo: button = QMessageBox::No; break;
+  }
+  QAbstractButton* b = box->button(button);
+  ASSERT_NE(b, nullptr);
+  QTest::mouseClick(window, Qt::LeftButton, {}, b->mapTo(box, b->rect().center()));
+}
+
+struct BoxCase {
+  const char* name;
+  uint16_t bootVersion;  // the target's; 2500 is current for its product
+  uint16_t fileProduct, fileVersion;
+  uint8_t versionUpper;  // non-zero: the file's version flag is 0
+  bool damaged;          // the file fails its check before the first preamble
+  const char* caption;
+  QMessageBox::Icon icon;
+  const char* textStart;
+  Answer answer;
+  bool programmed;        // the job writes the file
+  const char* note;       // the closing note on what the target holds, or null
+};
+
+void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
+
+const BoxCase kBoxCases[] = {
+    {"error", 2500, 13500, 2500, 0, true, "Error", QMessageBox::Critical,
+     "File Loading Fail", Answer::Enter, false, nullptr},
+    {"information", 2500, 13500, 2500, 1, false, "File Version", QMessageBox::Information,
+     "Wrong firmware file!", Answer::Space, false, kTargetWaitingNote},
+    {"bootloader_notice", 2000, 13500, 2500, 0, false, "BootLoader", QMessageBox::Information,
+     "BootLoader is updated with the latest version.", Answer::ClickOk, true, nullptr},
+    {"product_code_yes", 2500, 13600, 2500, 0, false, "Product Code", QMessageBox::Warning,
+     "Product code error.", Answer::Enter, true, nullptr},
+    {"product_code_no", 2500, 13600, 2500, 0, false, "Product Code", QMessageBox::Warning,
+     "Product code error.", Answer::Escape, false, kTargetWaitingNote},
+    {"older_version_yes", 2500, 13500, 2300, 0, false, "Product Code", QMessageBox::Question,
+     "The firmware file to be updated is lower", Answer::ClickYes, true, nullptr},
+    {"older_version_no", 2500, 13500, 2300, 0, false, "Product Code", QMessageBox::Question,
+     "The firmware file to be updated is lower", Answer::ClickNo, false, kTargetWaitingNote},
+};
+
+class WorkerBoxTest : public DialogTest, public ::testing::WithParamInterface<BoxCase> {};
+
+// Every kind of box the download raises from its worker is answered with
+// the keyboard or the mouse while the dialog runs as in the program; the
+// job then goes on to its end and Program comes back.
+TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
+  const BoxCase& c = GetParam();
+  options.bootVersion = c.bootVersion;
+  MakeDialog(nullptr, 1, /*show=*/false);
+  const std::string hex = PicHex(c.fileProduct, c.fileVersion, c.versionUpper);
+  // A damaged file lacks its end record.
+  const std::string path = dir.Bin("app.bin", c.damaged ? hex.substr(0, hex.rfind(':')) : hex);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    StartDownload(path);
+    ASSERT_TRUE(QTest::qWaitFor([] { return VisibleBox() != nullptr; }, 60000));
+    QPointer<QMessageBox> box = VisibleBox();
+    const SeenBox seen = Describe(box);
+    EXPECT_EQ(seen.caption, c.caption);
+    EXPECT_EQ(seen.icon, c.icon);
+    EXPECT_TRUE(seen.text.startsWith(QString::fromLatin1(c.textStart))) << seen.text.toStdString();
+    EXPECT_FALSE(seen.owned);
+    // The box comes to the front with the keyboard focus.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box && box->isActiveWindow(); }, 5000));
+
+    Give(box, c.answer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !box || !box->isVisible(); }, 10000))
+        << "the box took no answer";
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(VisibleBox(), nullptr);
+    EXPECT_TRUE(Button("1000")->isEnabled());
+    const std::string display = Display();
+    EXPECT_EQ(display.find("Successfully Done") != std::string::npos, c.programmed) << display;
+    EXPECT_EQ(target->AppVersion(), c.programmed ? c.fileVersion : options.appVersion);
+    if (c.note) {
+      EXPECT_NE(display.find(DisplayText(c.note).toStdString()), std::string::npos) << display;
+    }
+    EXPECT_TRUE(dlg->isVisible());
+  });
+  EXPECT_FALSE(target->HostIsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, WorkerBoxTest, ::testing::ValuesIn(kBoxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Receives the URLs the dialog asks the desktop to open.
 class UrlRecorder final : public QObject {
