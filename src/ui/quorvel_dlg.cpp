@@ -194,6 +194,9 @@ CQuorvelDlg::CQuorvelDlg(DialogSeams seams, QWidget* parent)
   connect(programButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnProgram);
   connect(browseButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnBrowse);
   connect(searchButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnSearch);
+  // The first focus is on the first tab stop, Browse (not on the default
+  // button, where Space would close the program at once).
+  browseButton_->setFocus();
   connect(exitButton_, &QPushButton::clicked, this, [this] {
     UpdateData(true);
     accept();
@@ -267,6 +270,10 @@ void CQuorvelDlg::BuildControls() {
   exitButton_->setObjectName(QStringLiteral("1"));
   exitButton_->setGeometry(du.Rect(330, 64, 50, 14));
   exitButton_->setDefault(true);
+  // Enter presses Exit from every control: no other button becomes the
+  // default while it has the focus.
+  for (QPushButton* b : {browseButton_, searchButton_, programButton_})
+    b->setAutoDefault(false);
 
   pathEdit_ = new QLineEdit(this);
   pathEdit_->setObjectName(QStringLiteral("1004"));

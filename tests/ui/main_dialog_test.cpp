@@ -174,7 +174,10 @@ class DialogTest : public ::testing::Test {
       channel->openResult = openResult;
       return channel;
     };
-    seams.chooseFile = [this](QWidget*) { return chosenFile; };
+    seams.chooseFile = [this](QWidget*) {
+      ++browseCount;
+      return chosenFile;
+    };
     seams.portDevicePath = [this](int) { return claimedDevice; };
     dlg = std::make_unique<CQuorvelDlg>(std::move(seams));
     if (!show) return;
@@ -232,6 +235,7 @@ class DialogTest : public ::testing::Test {
   vtarget::Options options;
   std::unique_ptr<vtarget::Target> target;
   QString chosenFile;
+  int browseCount = 0;  // Browse presses
   std::string claimedDevice;  // the in-process target has no device
   std::unique_ptr<CQuorvelDlg> dlg;
 };
@@ -354,6 +358,9 @@ TEST_F(DialogTest, EnterClosesWithExchangeEscapeWithout) {
     QString path;  // firmwarePath after closing
   } cases[] = {
       {"1004", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
+      {"1003", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
+      {"1007", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
+      {"1000", Qt::Key_Enter, QDialog::Accepted, "/typed.bin"},
       {"1001", Qt::Key_Enter, QDialog::Accepted, "/typed.bin"},
       {"1005", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
       {"1010", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
@@ -366,11 +373,50 @@ TEST_F(DialogTest, EnterClosesWithExchangeEscapeWithout) {
     Child<QLineEdit>("1004")->setText("/typed.bin");
     QWidget* focus = dlg->findChild<QWidget*>(c.focus);
     focus->setFocus();
+    // A window the key opened instead (the COM Port Manager) is closed
+    // again, and the test fails below.
+    QTimer::singleShot(0, [] {
+      if (QWidget* opened = QApplication::activeModalWidget()) opened->close();
+    });
     QTest::keyClick(focus, c.key);
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(dlg->result(), c.result);
     EXPECT_EQ(dlg->firmwarePath, c.path);
   }
+}
+
+// Right after start the focus is on Browse, the first tab stop: Space
+// presses Browse. Tab then walks the tab stops in their order and wraps
+// around; Shift+Tab walks back.
+TEST_F(DialogTest, FirstFocusAndTabOrder) {
+  struct Step {
+    Qt::Key key;  // Key_unknown: no key, the focus right after start
+    const char* focus;
+  } steps[] = {
+      // The radio group is one stop, at its checked button.
+      {Qt::Key_unknown, "1003"}, {Qt::Key_Tab, "1010"},     {Qt::Key_Tab, "1005"},
+      {Qt::Key_Tab, "1007"},     {Qt::Key_Tab, "1006"},     {Qt::Key_Tab, "1000"},
+      {Qt::Key_Tab, "1"},        {Qt::Key_Tab, "1004"},     {Qt::Key_Tab, "1001"},
+      {Qt::Key_Tab, "1003"},     {Qt::Key_Backtab, "1001"}, {Qt::Key_Backtab, "1004"},
+  };
+  MakeDialog(nullptr, 1, /*show=*/false);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    QWindow* window = dlg->windowHandle();
+    for (const Step& step : steps) {
+      if (step.key != Qt::Key_unknown) QTest::keyClick(window, step.key);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->objectName().toStdString(), step.focus) << "after " << &step - steps << " keys";
+      if (step.key == Qt::Key_unknown) {
+        // Space presses the focused Browse; the program stays open.
+        chosenFile.clear();
+        QTest::keyClick(window, Qt::Key_Space);
+        EXPECT_EQ(browseCount, 1);
+        EXPECT_TRUE(dlg->isVisible());
+      }
+    }
+  });
 }
 
 TEST_F(DialogTest, AboutBoxFromF1AndContextMenu) {
