@@ -231,19 +231,13 @@ void CQuorvelDlg::BuildControls() {
   radioSignal_->setObjectName(QStringLiteral("1011"));
   radioSignal_->setGeometry(du.Rect(187, 58, 81, 11));
 
-  // A drop-down list with an edit field: the height given includes the
-  // opened list, which shows as many items as fit into it.
+  // A drop-down list without an edit field, so that it shows only the
+  // setting the job uses (typing picks a listed item); the height given
+  // includes the opened list, which shows as many items as fit into it.
   auto makeList = [&](const char* id, int x, int y, int w, int h) {
     auto* list = new QComboBox(this);
     list->setObjectName(QString::fromLatin1(id));
-    list->setEditable(true);
-    list->setInsertPolicy(QComboBox::NoInsert);  // typing adds no item
-    list->setCompleter(nullptr);
-    // Text typed into the edit field never selects an item, not even the
-    // text of a listed one when the editing ends: the position changes
-    // only by a choice from the list.
-    QObject::disconnect(list->lineEdit(), &QLineEdit::editingFinished, list,
-                        nullptr);
+    list->setEditable(false);
     const int closedHeight =
         std::min(list->sizeHint().height(), du.Y(14));
     QRect r = du.Rect(x, y, w, h);

@@ -286,18 +286,27 @@ TEST_F(DialogTest, ListChangesAreShownButNotLogged) {
   EXPECT_EQ(dlg->portIndex, 6);
   EXPECT_EQ(dlg->baudIndex, 3);
 
-  // Typed text and a list left without a selection keep the last position.
-  com->lineEdit()->setText("COM99");
-  // Even the text of a listed port, once the editing ends, selects nothing.
-  baud->lineEdit()->setText("2400");
-  emit baud->lineEdit()->editingFinished();
-  com->lineEdit()->setText("COM2");
-  emit com->lineEdit()->editingFinished();
+  // A list left without a selection keeps the last position.
   com->setCurrentIndex(-1);
   baud->setCurrentIndex(-1);
   EXPECT_EQ(dlg->portIndex, 6);
   EXPECT_EQ(dlg->baudIndex, 3);
   EXPECT_EQ(Display(), "COM Port change: COM7 \nBaud Rate change: 9600 \n");
+
+  // The lists have no edit field: what is typed picks a listed item, and
+  // the item shown is the setting the job uses.
+  for (QComboBox* list : {com, baud}) {
+    EXPECT_FALSE(list->isEditable());
+    EXPECT_EQ(list->lineEdit(), nullptr);
+  }
+  QTest::keyClicks(com, "COM2");
+  QTest::keyClicks(baud, "24");
+  EXPECT_EQ(com->currentText(), "COM2");
+  EXPECT_EQ(dlg->portIndex, 1);
+  EXPECT_EQ(baud->currentText(), "2400");
+  EXPECT_EQ(dlg->baudIndex, 1);
+  const std::string display = Display();
+  EXPECT_TRUE(InOrder(display, {"COM Port change: COM2 \n", "Baud Rate change: 2400 \n"})) << display;
   EXPECT_FALSE(std::filesystem::exists(logPath));
 }
 
