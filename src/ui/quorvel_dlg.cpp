@@ -517,7 +517,9 @@ void CQuorvelDlg::OnProgram() {
   }
 
   EnableJobControls(false);
-  stopRequest_ = 0;
+  stopRequest_ = kStopNone;
+  stopGate_.Hold(false);
+  stopWaiting_ = false;
   closing_ = false;
   workerEnded_ = false;
   handover_.Reopen();
@@ -529,6 +531,7 @@ void CQuorvelDlg::OnProgram() {
     env.clock = clock;
     env.makeChannel = [this] { return MakeChannel(*prompt_, sink_.get()); };
     env.stopRequest = &stopRequest_;
+    env.stopGate = &stopGate_;
     std::string targetNote;
     DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr,
                    &targetNote);
@@ -563,6 +566,20 @@ void CQuorvelDlg::timerEvent(QTimerEvent* event) {
     downloadThread->wait();
     ReleaseJob();
     EnableJobControls(true);
+    if (stopWaiting_) {
+      // The stop that waited for the bootloader has ended the job: the
+      // dialog closes as it was asked to (an abort question still open has
+      // nothing left to abort).
+      stopWaiting_ = false;
+      for (QWidget* w : {static_cast<QWidget*>(radioTxRx_),
+                         static_cast<QWidget*>(radioSignal_),
+                         static_cast<QWidget*>(pathEdit_)}) {
+        w->setEnabled(true);
+      }
+      if (stopQuestion_) stopQuestion_->reject();
+      QDialog::done(closeResult_);
+      return;
+    }
   }
   QDialog::timerEvent(event);
 }
@@ -572,7 +589,7 @@ void CQuorvelDlg::StopJob(bool keepPumping) {
   // meanwhile.
   if (timerId_ != 0) killTimer(timerId_);
   timerId_ = 0;
-  stopRequest_ = 1;
+  if (stopRequest_ < kStopRequested) stopRequest_ = kStopRequested;
   // A worker waiting in a hand-over or for a box goes on at once.
   handover_.Close();
   for (const QPointer<QMessageBox>& box : workerBoxes_) {
@@ -600,8 +617,54 @@ void CQuorvelDlg::ReleaseJob() {
   portClaim_.Release();
 }
 
+bool CQuorvelDlg::AskStopQuestion(const char* text) {
+  QMessageBox* box = MakeBox(BoxStyle::WarningQuestion, kAppTitle, text, this);
+  box->setDefaultButton(QMessageBox::No);
+  // Modal to the main dialog only: a worker's box stays answerable.
+  box->setWindowModality(Qt::WindowModal);
+  stopQuestion_ = box;
+  const bool yes = box->exec() == QMessageBox::Yes;
+  delete box;
+  return yes;
+}
+
+CQuorvelDlg::StopChoice CQuorvelDlg::AskToStop() {
+  if (stopWaiting_) {
+    if (!AskStopQuestion(kAbortQuestion) || !stopWaiting_) {
+      return StopChoice::KeepRunning;  // No, or the job ended meanwhile
+    }
+    stopRequest_ = kStopAbort;
+    return StopChoice::StopNow;
+  }
+  const bool yes = AskStopQuestion(stopGate_.Held() ? kBootloaderStopQuestion
+                                                    : kStopQuestion);
+  // The timer may have seen the job end (and a waiting stop close the
+  // dialog) while the question was open.
+  if (!yes || !isVisible()) return StopChoice::KeepRunning;
+  if (!downloadThread || !stopGate_.Held()) return StopChoice::StopNow;
+  // A bootloader is being written: the job stops when it is complete.
+  stopRequest_ = kStopRequested;
+  stopWaiting_ = true;
+  radioTxRx_->setEnabled(false);
+  radioSignal_->setEnabled(false);
+  pathEdit_->setEnabled(false);
+  AppendStatus(kStopWaitsLine);
+  return StopChoice::AfterBootloader;
+}
+
 void CQuorvelDlg::done(int result) {
   if (closing_) return;  // already waiting for the job to end
+  if (downloadThread) {
+    switch (AskToStop()) {
+      case StopChoice::KeepRunning:
+        return;
+      case StopChoice::AfterBootloader:
+        closeResult_ = result;  // the timer closes the dialog
+        return;
+      case StopChoice::StopNow:
+        break;
+    }
+  }
   if (downloadThread) {
     closing_ = true;
     setEnabled(false);
@@ -611,6 +674,7 @@ void CQuorvelDlg::done(int result) {
     setEnabled(true);
     closing_ = false;
   }
+  stopWaiting_ = false;
   QDialog::done(result);
 }
 

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -136,6 +139,96 @@ class EnableRecorder final : public QObject {
   }
 };
 
+// Holds the job at the start of its `atRow`-th program row (counted over
+// the whole job) until the test lets it go on, or until a stop request
+// ends the row anyway.
+class RowPause {
+ public:
+  explicit RowPause(int atRow) : atRow_(atRow) {}
+  // On the worker: called before each program row goes out.
+  void BeforeRow(const StopGate* gate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (++rows_ != atRow_) return;
+    reached_ = true;
+    while (!released_ && !(gate && gate->Stopping()))
+      changed_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  bool Reached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reached_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int atRow_;
+  int rows_ = 0;
+  bool reached_ = false, released_ = false;
+};
+
+// A channel that passes everything on and lets a RowPause hold the job.
+class PausingChannel final : public CCommChannel {
+ public:
+  PausingChannel(std::unique_ptr<CCommChannel> inner, RowPause& pause)
+      : inner_(std::move(inner)), pause_(pause) {}
+  int Open(int port, int baud, int signalType) override { return inner_->Open(port, baud, signalType); }
+  void Close() override { inner_->Close(); }
+  bool FlushTx() override { return inner_->FlushTx(); }
+  bool FlushRx() override { return inner_->FlushRx(); }
+  int Send(const uint8_t* data, int count) override {
+    // A program row begins with its 4-byte header, command 0x03.
+    if (count == 4 && data[0] == 0x03) pause_.BeforeRow(gate_);
+    return inner_->Send(data, count);
+  }
+  int Receive(uint8_t* buffer, int size) override { return inner_->Receive(buffer, size); }
+  int BytesAvailable() override { return inner_->BytesAvailable(); }
+  void SetStopGate(const StopGate* gate) override {
+    gate_ = gate;
+    inner_->SetStopGate(gate);
+  }
+
+ private:
+  std::unique_ptr<CCommChannel> inner_;
+  RowPause& pause_;
+  const StopGate* gate_ = nullptr;
+};
+
+// Answers the questions the dialog asks itself (its own boxes) in turn from
+// `answers`, as a person does: Yes by a click on Yes, No by Enter (the
+// default button). Records their texts. Runs in the boxes' event loops.
+class OwnQuestionAnswerer {
+ public:
+  OwnQuestionAnswerer(QWidget* dialog, std::vector<bool> answers) : answers_(std::move(answers)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, dialog] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible() || box->parentWidget() != dialog) continue;
+        const bool yes = seen.size() < answers_.size() && answers_[seen.size()];
+        seen.push_back(box->text().toStdString());
+        QWindow* window = box->windowHandle();
+        if (yes) {
+          QAbstractButton* b = box->button(QMessageBox::Yes);
+          QTest::mouseClick(window, Qt::LeftButton, {}, b->mapTo(box, b->rect().center()));
+        } else {
+          QTest::keyClick(window, Qt::Key_Return);
+        }
+        return;
+      }
+    });
+    timer_.start(5);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::vector<bool> answers_;
+  QTimer timer_;
+};
+
 // `parts` occur in `text` in this order.
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
@@ -157,6 +250,7 @@ class DialogTest : public ::testing::Test {
     options.resetDelayMs = 300;
   }
   ~DialogTest() override {
+    if (pause) pause->Release();
     dlg.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -169,9 +263,11 @@ class DialogTest : public ::testing::Test {
     DialogSeams seams;
     seams.logFilePath = logPath;
     seams.clock = jobClock;
-    seams.makeChannel = [this, jobClock, openResult](OperatorPrompt&, StatusSink*) {
+    seams.makeChannel = [this, jobClock,
+                         openResult](OperatorPrompt&, StatusSink*) -> std::unique_ptr<CCommChannel> {
       auto channel = std::make_unique<vtarget::InProcessChannel>(*target, *jobClock);
       channel->openResult = openResult;
+      if (pause) return std::make_unique<PausingChannel>(std::move(channel), *pause);
       return channel;
     };
     seams.chooseFile = [this](QWidget*) {
@@ -237,6 +333,7 @@ class DialogTest : public ::testing::Test {
   QString chosenFile;
   int browseCount = 0;  // Browse presses
   std::string claimedDevice;  // the in-process target has no device
+  std::unique_ptr<RowPause> pause;  // holds the job at a program row
   std::unique_ptr<CQuorvelDlg> dlg;
 };
 
@@ -610,7 +707,9 @@ TEST_F(DialogTest, ClosingWhileTheWorkerWaitsForABoxStopsTheJob) {
   StartDownload(dir.Bin("other.bin", PicHex(13600, 2500)));
   ASSERT_TRUE(QTest::qWaitFor([] { return VisibleBox() != nullptr; }, 60000));
 
-  Button("1")->click();  // Exit
+  OwnQuestionAnswerer answerer(dlg.get(), {true});
+  Button("1")->click();  // Exit, and Yes to stopping the download
+  EXPECT_EQ(answerer.seen, std::vector<std::string>{CQuorvelDlg::kStopQuestion});
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
   EXPECT_FALSE(dlg->isVisible());
   EXPECT_FALSE(dlg->JobRunning());
@@ -633,6 +732,7 @@ TEST_F(DialogTest, ClosingDuringTheHandshakeStopsTheJob) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return Display().find("Waiting for Hardware Reset..") != std::string::npos; }, 5000));
     if (byExit) {
+      OwnQuestionAnswerer answerer(dlg.get(), {true});
       Button("1")->click();
       EXPECT_FALSE(dlg->isVisible());
       EXPECT_FALSE(dlg->JobRunning());
@@ -744,6 +844,99 @@ TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, WorkerBoxTest, ::testing::ValuesIn(kBoxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- stopping a running download -------------------------------------------------
+
+struct StopCase {
+  const char* name;
+  bool bootloader;  // the job first replaces the target's bootloader
+  // The answers to the questions of successive closings (Exit), and the
+  // questions expected.
+  std::vector<bool> answers;
+  std::vector<const char*> questions;
+  bool waitsForPass;  // the dialog stays open until the held row goes on
+  bool closes;        // the dialog ends closed
+  bool bootloaderComplete, programmed;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStopCases[] = {
+    {"download_no", false, {false}, {CQuorvelDlg::kStopQuestion}, false, false, true, true},
+    {"download_yes", false, {true}, {CQuorvelDlg::kStopQuestion}, false, true, true, false},
+    {"bootloader_no", true, {false}, {CQuorvelDlg::kBootloaderStopQuestion}, false, false, true, true},
+    {"bootloader_yes_waits", true, {true},
+     {CQuorvelDlg::kBootloaderStopQuestion}, true, true, true, false},
+    {"bootloader_yes_then_no_to_abort", true, {true, false},
+     {CQuorvelDlg::kBootloaderStopQuestion, CQuorvelDlg::kAbortQuestion}, true, true, true, false},
+    {"bootloader_yes_then_abort", true, {true, true},
+     {CQuorvelDlg::kBootloaderStopQuestion, CQuorvelDlg::kAbortQuestion}, false, true, false, false},
+};
+
+class StopTest : public DialogTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Closing during a download asks first. No keeps it running; Yes stops it.
+// During the bootloader pass a stop waits for the pass's end, with the
+// dialog open and its settings disabled, and a second confirmed closing
+// aborts at once.
+TEST_P(StopTest, ClosingAsksFirst) {
+  const StopCase& c = GetParam();
+  if (c.bootloader) options.bootVersion = 2000;
+  pause = std::make_unique<RowPause>(2);  // after one row has gone out
+  MakeDialog(nullptr, 1, /*show=*/false);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    StartDownload(dir.Bin("app.bin", PicHex(13500, 2500)));
+    if (c.bootloader) {
+      ASSERT_TRUE(QTest::qWaitFor([] { return VisibleBox() != nullptr; }, 60000));
+      Give(VisibleBox(), Answer::Enter);  // the bootloader notice
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pause->Reached(); }, 60000));
+
+    OwnQuestionAnswerer answerer(dlg.get(), c.answers);
+    QPushButton* exitButton = Button("1");
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      QTest::mouseClick(dlg->windowHandle(), Qt::LeftButton, {},
+                        exitButton->mapTo(dlg.get(), exitButton->rect().center()));
+    }
+    ASSERT_EQ(answerer.seen.size(), c.questions.size());
+    for (size_t i = 0; i < c.questions.size(); ++i) EXPECT_EQ(answerer.seen[i], c.questions[i]);
+
+    if (c.waitsForPass) {
+      // The bootloader is still being written: the dialog waits for it.
+      EXPECT_TRUE(dlg->isVisible());
+      EXPECT_TRUE(dlg->JobRunning());
+      for (const char* id : {"1003", "1010", "1011", "1005", "1007", "1006", "1000", "1004"})
+        EXPECT_FALSE(dlg->findChild<QWidget*>(id)->isEnabled()) << id;
+      EXPECT_TRUE(exitButton->isEnabled());
+      EXPECT_NE(Display().find(DisplayText(CQuorvelDlg::kStopWaitsLine).toStdString()),
+                std::string::npos);
+    }
+    pause->Release();
+    if (c.closes) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->isVisible(); }, 60000));
+      EXPECT_FALSE(dlg->JobRunning());
+      EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    } else {
+      ASSERT_TRUE(WaitForJobEnd());
+      EXPECT_TRUE(dlg->isVisible());
+      EXPECT_TRUE(Button("1000")->isEnabled());
+    }
+  });
+  const std::string log = Log();
+  EXPECT_EQ(log.find("[Error] : Download stopped by the operator!") != std::string::npos, !c.programmed) << log;
+  EXPECT_EQ(target->AppVersion(), c.programmed ? 2500 : options.appVersion);
+  if (c.bootloader) {
+    // The first pass's programming, the bootloader's, ran to its end or not.
+    const size_t success = log.find(" >> Flash Program Success!");
+    EXPECT_EQ(success != std::string::npos && success < log.find(" >> Flash Program Fail!"),
+              c.bootloaderComplete) << log;
+  }
+  EXPECT_FALSE(target->HostIsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirmed, StopTest, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Receives the URLs the dialog asks the desktop to open.
