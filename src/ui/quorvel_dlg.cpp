@@ -678,6 +678,18 @@ void CQuorvelDlg::done(int result) {
   QDialog::done(result);
 }
 
+void CQuorvelDlg::changeEvent(QEvent* event) {
+  // A window manager brings the dialog to the front when it is clicked; a
+  // box of the worker that waits for its answer stays in front of it (the
+  // dialog keeps the focus, e.g. for Exit).
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    for (const QPointer<QMessageBox>& box : workerBoxes_) {
+      if (box && box->isVisible()) box->raise();
+    }
+  }
+  QDialog::changeEvent(event);
+}
+
 void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(aboutAction_);

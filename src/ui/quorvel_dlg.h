@@ -127,6 +127,7 @@ class CQuorvelDlg final : public QDialog {
 
  protected:
   void timerEvent(QTimerEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
