@@ -119,6 +119,7 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
       QMessageBox* box = dlg_.MakeBox(style, caption, text, &dlg_);
       const int answer = box->exec();
       delete box;
+      dlg_.TakeBackFocus();
       return answer;
     }
     return dlg_.handover_.Await(
@@ -126,8 +127,10 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
           QMessageBox* box = dlg_.MakeBox(style, caption, text, nullptr);
           box->setAttribute(Qt::WA_DeleteOnClose);
           box->setWindowModality(Qt::NonModal);
-          QObject::connect(box, &QMessageBox::finished, box, [box, answer] {
+          QPointer<CQuorvelDlg> dlg = &dlg_;
+          QObject::connect(box, &QMessageBox::finished, box, [box, answer, dlg] {
             answer(box->standardButton(box->clickedButton()));
+            if (dlg) dlg->TakeBackFocus();
           });
           dlg_.workerBoxes_.removeIf(
               [](const QPointer<QMessageBox>& b) { return b.isNull(); });
@@ -385,13 +388,16 @@ void CQuorvelDlg::OnBrowse() {
         this, QString(), QString(),
         QStringLiteral("Upgrade Binary File(*.bin);;ALL Filess(*.*)"));
   }
+  TakeBackFocus();
   if (!path.isEmpty()) firmwarePath = path;
   UpdateData(false);
 }
 
 void CQuorvelDlg::OnSearch() {
   CDeviceListDlg dlg(this, seams_.portSource);
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedPort == 0) return;
+  const int result = dlg.exec();
+  TakeBackFocus();
+  if (result != QDialog::Accepted || dlg.selectedPort == 0) return;
   const int port = dlg.selectedPort;
   // A port beyond COM15 (named through QUORVEL_COM<n>) gets the missing
   // items COM16..COMn, so that position p still stands for port p + 1; a
@@ -415,6 +421,7 @@ void CQuorvelDlg::OnAbout() {
   // answerable.
   about.setWindowModality(Qt::WindowModal);
   about.exec();
+  TakeBackFocus();
 }
 
 void CQuorvelDlg::OnOpenLogFolder() {
@@ -510,6 +517,7 @@ void CQuorvelDlg::OnProgram() {
         if (!reason.empty()) box->setDetailedText(FromLocal(reason));
         box->exec();
         delete box;
+        TakeBackFocus();
       });
   if (start != ProgramStart::Ready) {
     portClaim_.Release();
@@ -625,6 +633,7 @@ bool CQuorvelDlg::AskStopQuestion(const char* text) {
   stopQuestion_ = box;
   const bool yes = box->exec() == QMessageBox::Yes;
   delete box;
+  TakeBackFocus();
   return yes;
 }
 
@@ -676,6 +685,16 @@ void CQuorvelDlg::done(int result) {
   }
   stopWaiting_ = false;
   QDialog::done(result);
+}
+
+void CQuorvelDlg::TakeBackFocus() {
+  // Without a window manager nobody gives the keyboard focus back when a
+  // window in front of the dialog closes; it would stay with the screen.
+  if (!isVisible() || closing_) return;
+  for (const QPointer<QMessageBox>& box : workerBoxes_) {
+    if (box && box->isVisible()) return;  // that box keeps it
+  }
+  activateWindow();
 }
 
 void CQuorvelDlg::changeEvent(QEvent* event) {

@@ -141,6 +141,9 @@ class CQuorvelDlg final : public QDialog {
   // Steps 1 to 3 of AppendStatus: insert at the caret, nothing logged.
   void InsertStatus(const std::string& text);
   void EnableJobControls(bool enable);
+  // Asks for the keyboard focus again after a window in front of the
+  // dialog (a box, a dialog of its own, the file chooser) has closed.
+  void TakeBackFocus();
   // The answer to closing while a job runs.
   enum class StopChoice { KeepRunning, StopNow, AfterBootloader };
   StopChoice AskToStop();

@@ -829,6 +829,8 @@ TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
     Give(box, c.answer);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !box || !box->isVisible(); }, 10000))
         << "the box took no answer";
+    // The keyboard focus goes back to the dialog.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->isActiveWindow(); }, 5000));
     ASSERT_TRUE(WaitForJobEnd());
     EXPECT_EQ(VisibleBox(), nullptr);
     EXPECT_TRUE(Button("1000")->isEnabled());
