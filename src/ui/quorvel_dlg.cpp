@@ -97,8 +97,8 @@ class CQuorvelDlg::DialogSink final : public StatusSink {
 // no owner: they are shown on the user-interface thread without blocking
 // the dialog, and the worker waits for the answer. Nothing the dialog shows
 // is application-modal while a job runs, since Qt would block the worker's
-// boxes with it. While the dialog closes,
-// the worker's questions are answered No (the job stops) without a box.
+// boxes with it. While the dialog closes, the worker's questions are
+// answered No (the job stops) without a box.
 class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
  public:
   explicit DialogPrompt(CQuorvelDlg& dlg) : dlg_(dlg) {}
