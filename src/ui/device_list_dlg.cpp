@@ -68,7 +68,8 @@ CDeviceListDlg::CDeviceListDlg(QWidget* parent, PortSource source)
   // average character is 6 pixels wide; they are scaled by this font's
   // character width so that they keep their share of the list.
   portList_->setColumnWidth(0, 80 * du.BaseX() / 6);
-  portList_->setColumnWidth(1, 250 * du.BaseX() / 6);
+  deviceColumnWidth_ = 250 * du.BaseX() / 6;
+  portList_->setColumnWidth(1, deviceColumnWidth_);
   setTabOrder(okButton_, cancelButton_);
   setTabOrder(cancelButton_, portList_);
 
@@ -149,8 +150,12 @@ void CDeviceListDlg::AddRow(const std::string& portText,
     ++row;
   }
   auto* item = new QTreeWidgetItem;
+  const QString name = FromLocal(deviceName);
   item->setText(0, port);
-  item->setText(1, FromLocal(deviceName));
+  item->setText(1, name);
+  // The whole name also where a narrow list cuts it.
+  item->setToolTip(0, name);
+  item->setToolTip(1, name);
   portList_->insertTopLevelItem(row, item);
 }
 
@@ -166,6 +171,12 @@ void CDeviceListDlg::RefreshPortList() {
     if (!PortTextOf(name, portText)) continue;  // e.g. a printer port
     AddRow(portText, name);
   }
+  // The Device column is as wide as its longest name (the list scrolls
+  // sideways when that is wider than the list), and never narrower than
+  // its initial width.
+  portList_->resizeColumnToContents(1);
+  if (portList_->columnWidth(1) < deviceColumnWidth_)
+    portList_->setColumnWidth(1, deviceColumnWidth_);
 }
 
 void CDeviceListDlg::OnDeviceChange(UdevPortMonitor::Change change) {

@@ -63,6 +63,7 @@ class CDeviceListDlg final : public QDialog {
   PortSource source_;
   std::vector<std::string> devices_;  // latest enumeration
   QTreeWidget* portList_ = nullptr;
+  int deviceColumnWidth_ = 0;  // the Device column's initial width
   QPushButton* okButton_ = nullptr;
   QPushButton* cancelButton_ = nullptr;
   UdevPortMonitor* monitor_ = nullptr;

@@ -1,7 +1,8 @@
 // The application: creates the main dialog with the program's defaults,
-// runs it modally and ends when it closes. Nothing is read or stored.
+// shows it and ends when it closes. Nothing is read or stored.
 #pragma once
 
+class CQuorvelDlg;
 class QApplication;
 
 class CQuorvelApp {
@@ -18,3 +19,7 @@ class CQuorvelApp {
 
 // CLOCK_MONOTONIC in nanoseconds.
 long long MonotonicNs();
+
+// Runs `dialog` as the program's main window until it closes: shown
+// without modality, in the application's event loop. Returns its result.
+int RunMainDialog(CQuorvelDlg& dialog);

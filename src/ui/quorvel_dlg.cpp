@@ -95,8 +95,10 @@ class CQuorvelDlg::DialogSink final : public StatusSink {
 // The message boxes. On the user-interface thread (the Program button's
 // checks) they are owned by the dialog and modal. The worker's boxes have
 // no owner: they are shown on the user-interface thread without blocking
-// the dialog, and the worker waits for the answer. While the dialog closes,
-// the worker's questions are answered No (the job stops) without a box.
+// the dialog, and the worker waits for the answer. Nothing the dialog shows
+// is application-modal while a job runs, since Qt would block the worker's
+// boxes with it. While the dialog closes, the worker's questions are
+// answered No (the job stops) without a box.
 class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
  public:
   explicit DialogPrompt(CQuorvelDlg& dlg) : dlg_(dlg) {}
@@ -117,6 +119,7 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
       QMessageBox* box = dlg_.MakeBox(style, caption, text, &dlg_);
       const int answer = box->exec();
       delete box;
+      dlg_.TakeBackFocus();
       return answer;
     }
     return dlg_.handover_.Await(
@@ -124,13 +127,19 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
           QMessageBox* box = dlg_.MakeBox(style, caption, text, nullptr);
           box->setAttribute(Qt::WA_DeleteOnClose);
           box->setWindowModality(Qt::NonModal);
-          QObject::connect(box, &QMessageBox::finished, box, [box, answer] {
+          QPointer<CQuorvelDlg> dlg = &dlg_;
+          QObject::connect(box, &QMessageBox::finished, box, [box, answer, dlg] {
             answer(box->standardButton(box->clickedButton()));
+            if (dlg) dlg->TakeBackFocus();
           });
           dlg_.workerBoxes_.removeIf(
               [](const QPointer<QMessageBox>& b) { return b.isNull(); });
           dlg_.workerBoxes_.append(box);
+          // In front of the main dialog, with the keyboard focus, so that
+          // Enter, Space and Escape answer it at once.
           box->show();
+          box->raise();
+          box->activateWindow();
         },
         QMessageBox::No);
   }
@@ -188,6 +197,9 @@ CQuorvelDlg::CQuorvelDlg(DialogSeams seams, QWidget* parent)
   connect(programButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnProgram);
   connect(browseButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnBrowse);
   connect(searchButton_, &QPushButton::clicked, this, &CQuorvelDlg::OnSearch);
+  // The first focus is on the first tab stop, Browse (not on the default
+  // button, where Space would close the program at once).
+  browseButton_->setFocus();
   connect(exitButton_, &QPushButton::clicked, this, [this] {
     UpdateData(true);
     accept();
@@ -222,19 +234,13 @@ void CQuorvelDlg::BuildControls() {
   radioSignal_->setObjectName(QStringLiteral("1011"));
   radioSignal_->setGeometry(du.Rect(187, 58, 81, 11));
 
-  // A drop-down list with an edit field: the height given includes the
-  // opened list, which shows as many items as fit into it.
+  // A drop-down list without an edit field, so that it shows only the
+  // setting the job uses (typing picks a listed item); the height given
+  // includes the opened list, which shows as many items as fit into it.
   auto makeList = [&](const char* id, int x, int y, int w, int h) {
     auto* list = new QComboBox(this);
     list->setObjectName(QString::fromLatin1(id));
-    list->setEditable(true);
-    list->setInsertPolicy(QComboBox::NoInsert);  // typing adds no item
-    list->setCompleter(nullptr);
-    // Text typed into the edit field never selects an item, not even the
-    // text of a listed one when the editing ends: the position changes
-    // only by a choice from the list.
-    QObject::disconnect(list->lineEdit(), &QLineEdit::editingFinished, list,
-                        nullptr);
+    list->setEditable(false);
     const int closedHeight =
         std::min(list->sizeHint().height(), du.Y(14));
     QRect r = du.Rect(x, y, w, h);
@@ -261,6 +267,10 @@ void CQuorvelDlg::BuildControls() {
   exitButton_->setObjectName(QStringLiteral("1"));
   exitButton_->setGeometry(du.Rect(330, 64, 50, 14));
   exitButton_->setDefault(true);
+  // Enter presses Exit from every control: no other button becomes the
+  // default while it has the focus.
+  for (QPushButton* b : {browseButton_, searchButton_, programButton_})
+    b->setAutoDefault(false);
 
   pathEdit_ = new QLineEdit(this);
   pathEdit_->setObjectName(QStringLiteral("1004"));
@@ -378,13 +388,16 @@ void CQuorvelDlg::OnBrowse() {
         this, QString(), QString(),
         QStringLiteral("Upgrade Binary File(*.bin);;ALL Filess(*.*)"));
   }
+  TakeBackFocus();
   if (!path.isEmpty()) firmwarePath = path;
   UpdateData(false);
 }
 
 void CQuorvelDlg::OnSearch() {
   CDeviceListDlg dlg(this, seams_.portSource);
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedPort == 0) return;
+  const int result = dlg.exec();
+  TakeBackFocus();
+  if (result != QDialog::Accepted || dlg.selectedPort == 0) return;
   const int port = dlg.selectedPort;
   // A port beyond COM15 (named through QUORVEL_COM<n>) gets the missing
   // items COM16..COMn, so that position p still stands for port p + 1; a
@@ -404,7 +417,11 @@ void CQuorvelDlg::OnSearch() {
 
 void CQuorvelDlg::OnAbout() {
   CAboutDlg about(this);
+  // Modal to the main dialog only: a worker's box shown meanwhile stays
+  // answerable.
+  about.setWindowModality(Qt::WindowModal);
   about.exec();
+  TakeBackFocus();
 }
 
 void CQuorvelDlg::OnOpenLogFolder() {
@@ -500,6 +517,7 @@ void CQuorvelDlg::OnProgram() {
         if (!reason.empty()) box->setDetailedText(FromLocal(reason));
         box->exec();
         delete box;
+        TakeBackFocus();
       });
   if (start != ProgramStart::Ready) {
     portClaim_.Release();
@@ -507,7 +525,9 @@ void CQuorvelDlg::OnProgram() {
   }
 
   EnableJobControls(false);
-  stopRequest_ = 0;
+  stopRequest_ = kStopNone;
+  stopGate_.Hold(false);
+  stopWaiting_ = false;
   closing_ = false;
   workerEnded_ = false;
   handover_.Reopen();
@@ -519,6 +539,7 @@ void CQuorvelDlg::OnProgram() {
     env.clock = clock;
     env.makeChannel = [this] { return MakeChannel(*prompt_, sink_.get()); };
     env.stopRequest = &stopRequest_;
+    env.stopGate = &stopGate_;
     std::string targetNote;
     DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr,
                    &targetNote);
@@ -553,6 +574,20 @@ void CQuorvelDlg::timerEvent(QTimerEvent* event) {
     downloadThread->wait();
     ReleaseJob();
     EnableJobControls(true);
+    if (stopWaiting_) {
+      // The stop that waited for the bootloader has ended the job: the
+      // dialog closes as it was asked to (an abort question still open has
+      // nothing left to abort).
+      stopWaiting_ = false;
+      for (QWidget* w : {static_cast<QWidget*>(radioTxRx_),
+                         static_cast<QWidget*>(radioSignal_),
+                         static_cast<QWidget*>(pathEdit_)}) {
+        w->setEnabled(true);
+      }
+      if (stopQuestion_) stopQuestion_->reject();
+      QDialog::done(closeResult_);
+      return;
+    }
   }
   QDialog::timerEvent(event);
 }
@@ -562,7 +597,7 @@ void CQuorvelDlg::StopJob(bool keepPumping) {
   // meanwhile.
   if (timerId_ != 0) killTimer(timerId_);
   timerId_ = 0;
-  stopRequest_ = 1;
+  if (stopRequest_ < kStopRequested) stopRequest_ = kStopRequested;
   // A worker waiting in a hand-over or for a box goes on at once.
   handover_.Close();
   for (const QPointer<QMessageBox>& box : workerBoxes_) {
@@ -590,8 +625,55 @@ void CQuorvelDlg::ReleaseJob() {
   portClaim_.Release();
 }
 
+bool CQuorvelDlg::AskStopQuestion(const char* text) {
+  QMessageBox* box = MakeBox(BoxStyle::WarningQuestion, kAppTitle, text, this);
+  box->setDefaultButton(QMessageBox::No);
+  // Modal to the main dialog only: a worker's box stays answerable.
+  box->setWindowModality(Qt::WindowModal);
+  stopQuestion_ = box;
+  const bool yes = box->exec() == QMessageBox::Yes;
+  delete box;
+  TakeBackFocus();
+  return yes;
+}
+
+CQuorvelDlg::StopChoice CQuorvelDlg::AskToStop() {
+  if (stopWaiting_) {
+    if (!AskStopQuestion(kAbortQuestion) || !stopWaiting_) {
+      return StopChoice::KeepRunning;  // No, or the job ended meanwhile
+    }
+    stopRequest_ = kStopAbort;
+    return StopChoice::StopNow;
+  }
+  const bool yes = AskStopQuestion(stopGate_.Held() ? kBootloaderStopQuestion
+                                                    : kStopQuestion);
+  // The timer may have seen the job end (and a waiting stop close the
+  // dialog) while the question was open.
+  if (!yes || !isVisible()) return StopChoice::KeepRunning;
+  if (!downloadThread || !stopGate_.Held()) return StopChoice::StopNow;
+  // A bootloader is being written: the job stops when it is complete.
+  stopRequest_ = kStopRequested;
+  stopWaiting_ = true;
+  radioTxRx_->setEnabled(false);
+  radioSignal_->setEnabled(false);
+  pathEdit_->setEnabled(false);
+  AppendStatus(kStopWaitsLine);
+  return StopChoice::AfterBootloader;
+}
+
 void CQuorvelDlg::done(int result) {
   if (closing_) return;  // already waiting for the job to end
+  if (downloadThread) {
+    switch (AskToStop()) {
+      case StopChoice::KeepRunning:
+        return;
+      case StopChoice::AfterBootloader:
+        closeResult_ = result;  // the timer closes the dialog
+        return;
+      case StopChoice::StopNow:
+        break;
+    }
+  }
   if (downloadThread) {
     closing_ = true;
     setEnabled(false);
@@ -601,7 +683,30 @@ void CQuorvelDlg::done(int result) {
     setEnabled(true);
     closing_ = false;
   }
+  stopWaiting_ = false;
   QDialog::done(result);
+}
+
+void CQuorvelDlg::TakeBackFocus() {
+  // Without a window manager nobody gives the keyboard focus back when a
+  // window in front of the dialog closes; it would stay with the screen.
+  if (!isVisible() || closing_) return;
+  for (const QPointer<QMessageBox>& box : workerBoxes_) {
+    if (box && box->isVisible()) return;  // that box keeps it
+  }
+  activateWindow();
+}
+
+void CQuorvelDlg::changeEvent(QEvent* event) {
+  // A window manager brings the dialog to the front when it is clicked; a
+  // box of the worker that waits for its answer stays in front of it (the
+  // dialog keeps the focus, e.g. for Exit).
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    for (const QPointer<QMessageBox>& box : workerBoxes_) {
+      if (box && box->isVisible()) box->raise();
+    }
+  }
+  QDialog::changeEvent(event);
 }
 
 void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -102,12 +102,32 @@ class CQuorvelDlg final : public QDialog {
 
   bool JobRunning() const { return downloadThread != nullptr; }
 
-  // Closing during a download stops the job at its next safe point and
-  // waits for it (the dialog keeps handling events meanwhile).
+  // Closing during a download (Exit, Enter, Escape, the close box) asks
+  // first. Yes stops the job at its next safe point and waits for it (the
+  // dialog keeps handling events meanwhile). While a bootloader is being
+  // written the stop waits for the bootloader to be complete: the dialog
+  // stays open with its settings disabled and closes when the job has
+  // ended; closing again meanwhile asks whether to abort at once.
   void done(int result) override;
+
+  // The questions asked before a running download is stopped.
+  static constexpr const char* kStopQuestion =
+      "A download is running. Stop it? The equipment keeps only what was "
+      "written so far.";
+  static constexpr const char* kBootloaderStopQuestion =
+      "A bootloader is being written. Stop the download? The stop waits "
+      "until the bootloader is complete (a few seconds). Aborting it now "
+      "could leave equipment that does not start.";
+  static constexpr const char* kAbortQuestion =
+      "The download stops as soon as the bootloader is complete (a few "
+      "seconds). Abort it now? The equipment may then not start.";
+  // Shown while a stop waits for the bootloader.
+  static constexpr const char* kStopWaitsLine =
+      "[Notice] : The download stops when the bootloader is complete. \r\n";
 
  protected:
   void timerEvent(QTimerEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -121,6 +141,14 @@ class CQuorvelDlg final : public QDialog {
   // Steps 1 to 3 of AppendStatus: insert at the caret, nothing logged.
   void InsertStatus(const std::string& text);
   void EnableJobControls(bool enable);
+  // Asks for the keyboard focus again after a window in front of the
+  // dialog (a box, a dialog of its own, the file chooser) has closed.
+  void TakeBackFocus();
+  // The answer to closing while a job runs.
+  enum class StopChoice { KeepRunning, StopNow, AfterBootloader };
+  StopChoice AskToStop();
+  // A Yes/No question about stopping, No by default; true for Yes.
+  bool AskStopQuestion(const char* text);
   // Stops a running job and waits for its end; `keepPumping` handles
   // events meanwhile.
   void StopJob(bool keepPumping);
@@ -138,6 +166,14 @@ class CQuorvelDlg final : public QDialog {
   std::unique_ptr<DialogSink> sink_;
   std::unique_ptr<DialogPrompt> prompt_;
   std::atomic<int> stopRequest_{0};
+  // The job's gate over stopRequest_: it says when a stop waits for a
+  // bootloader.
+  StopGate stopGate_{&stopRequest_};
+  // A confirmed stop waits for the bootloader; the dialog then closes with
+  // closeResult_ once the job has ended.
+  bool stopWaiting_ = false;
+  int closeResult_ = 0;
+  QPointer<QMessageBox> stopQuestion_;
   // Set by the worker as its last step; the thread object is released only
   // after it (and after the thread itself has finished).
   std::mutex endMutex_;

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "ui/about_dlg.h"
 #include "ui/quorvel_dlg.h"
 
 namespace {
@@ -70,6 +71,59 @@ TEST_F(DeviceListTest, RowsAreSortedAsTextWithTheirDeviceNames) {
                        }));
   EXPECT_EQ(dlg.PortList()->selectionMode(), QAbstractItemView::ExtendedSelection);
   EXPECT_EQ(dlg.selectedPort, 0);
+}
+
+// A long device name widens the Device column to the whole name, and every
+// row's tooltip holds its whole name; short names keep the column's width.
+TEST_F(DeviceListTest, DeviceColumnFitsTheLongestName) {
+  const std::string longName =
+      "Very Long Vendor Name USB to Serial Converter Adapter Cable Model 2303 HXD (COM12)";
+  CDeviceListDlg shortNames(nullptr, Source());
+  const int initialWidth = shortNames.PortList()->columnWidth(1);
+  devices.push_back(longName);
+  CDeviceListDlg dlg(nullptr, Source());
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+  QTreeWidget* list = dlg.PortList();
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = list->topLevelItem(i);
+    EXPECT_EQ(item->toolTip(0), item->text(1));
+    EXPECT_EQ(item->toolTip(1), item->text(1));
+  }
+  const QString name = QString::fromStdString(longName);
+  EXPECT_GT(list->columnWidth(1), initialWidth);
+  EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(name));
+  EXPECT_EQ(list->columnWidth(1), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(1));
+}
+
+// The COM Port Manager and the About box are dialog windows without
+// minimise and maximise buttons; the main dialog is a window of its own
+// with a minimise button and without a maximise button.
+TEST(WindowKinds, DialogsHaveNoMinimiseOrMaximise) {
+  CDeviceListDlg ports(nullptr, [] { return std::vector<std::string>{}; });
+  CAboutDlg about;
+  DialogSeams seams;
+  seams.logFilePath = "/dev/null";
+  CQuorvelDlg main(std::move(seams));
+  const struct {
+    const char* name;
+    QWidget* window;
+    Qt::WindowType type;
+    bool minimise;
+  } cases[] = {
+      {"COM Port Manager", &ports, Qt::Dialog, false},
+      {"About", &about, Qt::Dialog, false},
+      {"main dialog", &main, Qt::Window, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Qt::WindowFlags flags = c.window->windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, c.type);
+    EXPECT_EQ(flags.testFlag(Qt::WindowMinimizeButtonHint), c.minimise);
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  }
 }
 
 TEST(DeviceListParsing, PortTextAndNumber) {

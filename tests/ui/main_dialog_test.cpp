@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,8 +37,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include "download/firmware_file.h"
 #include "download/program_start.h"
@@ -43,6 +48,7 @@
 #include "output/process_log.h"
 #include "serial/port_claim.h"
 #include "ui/about_dlg.h"
+#include "ui/quorvel_app.h"
 #include "vtarget.h"
 #include "hex_text.h"
 #include "temp_dir.h"
@@ -60,13 +66,14 @@ std::string ReadFileText(const std::string& path) {
 
 
 // A small PIC image: a reset vector, the product code at unit 0xC00, the
-// application version at 0xC02 (version flag 1) and a few instructions.
-std::string PicHex(uint16_t product, uint16_t appVersion) {
+// application version at 0xC02 and a few instructions. The version flag is
+// 1 when `versionUpper` (the upper byte of the version instruction) is 0.
+std::string PicHex(uint16_t product, uint16_t appVersion, uint8_t versionUpper = 0) {
   std::string hex = HexRecord(4, 0, {0, 0});
   hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
   std::vector<uint8_t> bytes = {static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
                                 0, 0, static_cast<uint8_t>(appVersion),
-                                static_cast<uint8_t>(appVersion >> 8), 0, 0};
+                                static_cast<uint8_t>(appVersion >> 8), versionUpper, 0};
   for (unsigned i = 0; i < 24; ++i) bytes.insert(bytes.end(), {uint8_t(i + 1), 0x55, 0x02, 0});
   for (size_t off = 0; off < bytes.size(); off += 16) {
     hex += HexRecord(0, 0x1800 + static_cast<unsigned>(off),
@@ -132,6 +139,96 @@ class EnableRecorder final : public QObject {
   }
 };
 
+// Holds the job at the start of its `atRow`-th program row (counted over
+// the whole job) until the test lets it go on, or until a stop request
+// ends the row anyway.
+class RowPause {
+ public:
+  explicit RowPause(int atRow) : atRow_(atRow) {}
+  // On the worker: called before each program row goes out.
+  void BeforeRow(const StopGate* gate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (++rows_ != atRow_) return;
+    reached_ = true;
+    while (!released_ && !(gate && gate->Stopping()))
+      changed_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  bool Reached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reached_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int atRow_;
+  int rows_ = 0;
+  bool reached_ = false, released_ = false;
+};
+
+// A channel that passes everything on and lets a RowPause hold the job.
+class PausingChannel final : public CCommChannel {
+ public:
+  PausingChannel(std::unique_ptr<CCommChannel> inner, RowPause& pause)
+      : inner_(std::move(inner)), pause_(pause) {}
+  int Open(int port, int baud, int signalType) override { return inner_->Open(port, baud, signalType); }
+  void Close() override { inner_->Close(); }
+  bool FlushTx() override { return inner_->FlushTx(); }
+  bool FlushRx() override { return inner_->FlushRx(); }
+  int Send(const uint8_t* data, int count) override {
+    // A program row begins with its 4-byte header, command 0x03.
+    if (count == 4 && data[0] == 0x03) pause_.BeforeRow(gate_);
+    return inner_->Send(data, count);
+  }
+  int Receive(uint8_t* buffer, int size) override { return inner_->Receive(buffer, size); }
+  int BytesAvailable() override { return inner_->BytesAvailable(); }
+  void SetStopGate(const StopGate* gate) override {
+    gate_ = gate;
+    inner_->SetStopGate(gate);
+  }
+
+ private:
+  std::unique_ptr<CCommChannel> inner_;
+  RowPause& pause_;
+  const StopGate* gate_ = nullptr;
+};
+
+// Answers the questions the dialog asks itself (its own boxes) in turn from
+// `answers`, as a person does: Yes by a click on Yes, No by Enter (the
+// default button). Records their texts. Runs in the boxes' event loops.
+class OwnQuestionAnswerer {
+ public:
+  OwnQuestionAnswerer(QWidget* dialog, std::vector<bool> answers) : answers_(std::move(answers)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, dialog] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible() || box->parentWidget() != dialog) continue;
+        const bool yes = seen.size() < answers_.size() && answers_[seen.size()];
+        seen.push_back(box->text().toStdString());
+        QWindow* window = box->windowHandle();
+        if (yes) {
+          QAbstractButton* b = box->button(QMessageBox::Yes);
+          QTest::mouseClick(window, Qt::LeftButton, {}, b->mapTo(box, b->rect().center()));
+        } else {
+          QTest::keyClick(window, Qt::Key_Return);
+        }
+        return;
+      }
+    });
+    timer_.start(5);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::vector<bool> answers_;
+  QTimer timer_;
+};
+
 // `parts` occur in `text` in this order.
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
@@ -153,27 +250,56 @@ class DialogTest : public ::testing::Test {
     options.resetDelayMs = 300;
   }
   ~DialogTest() override {
+    if (pause) pause->Release();
     dlg.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  // A dialog whose channels lead to the virtual target on `jobClock`.
-  void MakeDialog(Clock* jobClock = nullptr, int openResult = 1) {
+  // A dialog whose channels lead to the virtual target on `jobClock`;
+  // shown unless `show` is false (RunAsTheProgram shows it).
+  void MakeDialog(Clock* jobClock = nullptr, int openResult = 1, bool show = true) {
     if (!jobClock) jobClock = &clock;
     target = std::make_unique<vtarget::Target>(options);
     DialogSeams seams;
     seams.logFilePath = logPath;
     seams.clock = jobClock;
-    seams.makeChannel = [this, jobClock, openResult](OperatorPrompt&, StatusSink*) {
+    seams.makeChannel = [this, jobClock,
+                         openResult](OperatorPrompt&, StatusSink*) -> std::unique_ptr<CCommChannel> {
       auto channel = std::make_unique<vtarget::InProcessChannel>(*target, *jobClock);
       channel->openResult = openResult;
+      if (pause) return std::make_unique<PausingChannel>(std::move(channel), *pause);
       return channel;
     };
-    seams.chooseFile = [this](QWidget*) { return chosenFile; };
+    seams.chooseFile = [this](QWidget*) {
+      ++browseCount;
+      return chosenFile;
+    };
     seams.portDevicePath = [this](int) { return claimedDevice; };
     dlg = std::make_unique<CQuorvelDlg>(std::move(seams));
+    if (!show) return;
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  }
+
+  // Runs the dialog as the program's main runs it, with `script` called
+  // from the running event loop. A dialog still open when the script
+  // returns is closed (a stop it asks about is confirmed).
+  void RunAsTheProgram(const std::function<void()>& script) {
+    QTimer::singleShot(0, dlg.get(), [&] {
+      script();
+      if (!dlg->isVisible()) return;
+      QTimer confirm;
+      QObject::connect(&confirm, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(w);
+          if (box && box->isVisible() && box->parentWidget() == dlg.get() && box->button(QMessageBox::Yes))
+            box->button(QMessageBox::Yes)->click();
+        }
+      });
+      confirm.start(5);
+      dlg->close();
+    });
+    RunMainDialog(*dlg);
   }
 
   template <typename T>
@@ -205,7 +331,9 @@ class DialogTest : public ::testing::Test {
   vtarget::Options options;
   std::unique_ptr<vtarget::Target> target;
   QString chosenFile;
+  int browseCount = 0;  // Browse presses
   std::string claimedDevice;  // the in-process target has no device
+  std::unique_ptr<RowPause> pause;  // holds the job at a program row
   std::unique_ptr<CQuorvelDlg> dlg;
 };
 
@@ -255,18 +383,27 @@ TEST_F(DialogTest, ListChangesAreShownButNotLogged) {
   EXPECT_EQ(dlg->portIndex, 6);
   EXPECT_EQ(dlg->baudIndex, 3);
 
-  // Typed text and a list left without a selection keep the last position.
-  com->lineEdit()->setText("COM99");
-  // Even the text of a listed port, once the editing ends, selects nothing.
-  baud->lineEdit()->setText("2400");
-  emit baud->lineEdit()->editingFinished();
-  com->lineEdit()->setText("COM2");
-  emit com->lineEdit()->editingFinished();
+  // A list left without a selection keeps the last position.
   com->setCurrentIndex(-1);
   baud->setCurrentIndex(-1);
   EXPECT_EQ(dlg->portIndex, 6);
   EXPECT_EQ(dlg->baudIndex, 3);
   EXPECT_EQ(Display(), "COM Port change: COM7 \nBaud Rate change: 9600 \n");
+
+  // The lists have no edit field: what is typed picks a listed item, and
+  // the item shown is the setting the job uses.
+  for (QComboBox* list : {com, baud}) {
+    EXPECT_FALSE(list->isEditable());
+    EXPECT_EQ(list->lineEdit(), nullptr);
+  }
+  QTest::keyClicks(com, "COM2");
+  QTest::keyClicks(baud, "24");
+  EXPECT_EQ(com->currentText(), "COM2");
+  EXPECT_EQ(dlg->portIndex, 1);
+  EXPECT_EQ(baud->currentText(), "2400");
+  EXPECT_EQ(dlg->baudIndex, 1);
+  const std::string display = Display();
+  EXPECT_TRUE(InOrder(display, {"COM Port change: COM2 \n", "Baud Rate change: 2400 \n"})) << display;
   EXPECT_FALSE(std::filesystem::exists(logPath));
 }
 
@@ -327,6 +464,9 @@ TEST_F(DialogTest, EnterClosesWithExchangeEscapeWithout) {
     QString path;  // firmwarePath after closing
   } cases[] = {
       {"1004", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
+      {"1003", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
+      {"1007", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
+      {"1000", Qt::Key_Enter, QDialog::Accepted, "/typed.bin"},
       {"1001", Qt::Key_Enter, QDialog::Accepted, "/typed.bin"},
       {"1005", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
       {"1010", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
@@ -339,11 +479,50 @@ TEST_F(DialogTest, EnterClosesWithExchangeEscapeWithout) {
     Child<QLineEdit>("1004")->setText("/typed.bin");
     QWidget* focus = dlg->findChild<QWidget*>(c.focus);
     focus->setFocus();
+    // A window the key opened instead (the COM Port Manager) is closed
+    // again, and the test fails below.
+    QTimer::singleShot(0, [] {
+      if (QWidget* opened = QApplication::activeModalWidget()) opened->close();
+    });
     QTest::keyClick(focus, c.key);
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(dlg->result(), c.result);
     EXPECT_EQ(dlg->firmwarePath, c.path);
   }
+}
+
+// Right after start the focus is on Browse, the first tab stop: Space
+// presses Browse. Tab then walks the tab stops in their order and wraps
+// around; Shift+Tab walks back.
+TEST_F(DialogTest, FirstFocusAndTabOrder) {
+  struct Step {
+    Qt::Key key;  // Key_unknown: no key, the focus right after start
+    const char* focus;
+  } steps[] = {
+      // The radio group is one stop, at its checked button.
+      {Qt::Key_unknown, "1003"}, {Qt::Key_Tab, "1010"},     {Qt::Key_Tab, "1005"},
+      {Qt::Key_Tab, "1007"},     {Qt::Key_Tab, "1006"},     {Qt::Key_Tab, "1000"},
+      {Qt::Key_Tab, "1"},        {Qt::Key_Tab, "1004"},     {Qt::Key_Tab, "1001"},
+      {Qt::Key_Tab, "1003"},     {Qt::Key_Backtab, "1001"}, {Qt::Key_Backtab, "1004"},
+  };
+  MakeDialog(nullptr, 1, /*show=*/false);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    QWindow* window = dlg->windowHandle();
+    for (const Step& step : steps) {
+      if (step.key != Qt::Key_unknown) QTest::keyClick(window, step.key);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->objectName().toStdString(), step.focus) << "after " << &step - steps << " keys";
+      if (step.key == Qt::Key_unknown) {
+        // Space presses the focused Browse; the program stays open.
+        chosenFile.clear();
+        QTest::keyClick(window, Qt::Key_Space);
+        EXPECT_EQ(browseCount, 1);
+        EXPECT_TRUE(dlg->isVisible());
+      }
+    }
+  });
 }
 
 TEST_F(DialogTest, AboutBoxFromF1AndContextMenu) {
@@ -528,7 +707,9 @@ TEST_F(DialogTest, ClosingWhileTheWorkerWaitsForABoxStopsTheJob) {
   StartDownload(dir.Bin("other.bin", PicHex(13600, 2500)));
   ASSERT_TRUE(QTest::qWaitFor([] { return VisibleBox() != nullptr; }, 60000));
 
-  Button("1")->click();  // Exit
+  OwnQuestionAnswerer answerer(dlg.get(), {true});
+  Button("1")->click();  // Exit, and Yes to stopping the download
+  EXPECT_EQ(answerer.seen, std::vector<std::string>{CQuorvelDlg::kStopQuestion});
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
   EXPECT_FALSE(dlg->isVisible());
   EXPECT_FALSE(dlg->JobRunning());
@@ -551,6 +732,7 @@ TEST_F(DialogTest, ClosingDuringTheHandshakeStopsTheJob) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return Display().find("Waiting for Hardware Reset..") != std::string::npos; }, 5000));
     if (byExit) {
+      OwnQuestionAnswerer answerer(dlg.get(), {true});
       Button("1")->click();
       EXPECT_FALSE(dlg->isVisible());
       EXPECT_FALSE(dlg->JobRunning());
@@ -561,6 +743,203 @@ TEST_F(DialogTest, ClosingDuringTheHandshakeStopsTheJob) {
     std::filesystem::remove(logPath);
   }
 }
+
+// ---- the worker's boxes, answered as a person answers them ----------------------
+
+// How the operator answers a box. Keys and clicks go to the box's window
+// through Qt's window-system layer, where modality blocks them just as it
+// blocks a person's keys and clicks.
+enum class Answer { Enter, Space, Escape, ClickOk, ClickYes, ClickNo };
+
+void Give(QMessageBox* box, Answer how) {
+  QWindow* window = box->windowHandle();
+  ASSERT_NE(window, nullptr);
+  QMessageBox::StandardButton button = QMessageBox::Ok;
+  switch (how) {
+    case Answer::Enter: QTest::keyClick(window, Qt::Key_Return); return;
+    case Answer::Space: QTest::keyClick(window, Qt::Key_Space); return;
+    case Answer::Escape: QTest::keyClick(window, Qt::Key_Escape); return;
+    case Answer::ClickOk: button = QMessageBox::Ok; break;
+    case Answer::ClickYes: button = QMessageBox::Yes; break;
+    case Answer::ClickNo: button = QMessageBox::No; break;
+  }
+  QAbstractButton* b = box->button(button);
+  ASSERT_NE(b, nullptr);
+  QTest::mouseClick(window, Qt::LeftButton, {}, b->mapTo(box, b->rect().center()));
+}
+
+struct BoxCase {
+  const char* name;
+  uint16_t bootVersion;  // the target's; 2500 is current for its product
+  uint16_t fileProduct, fileVersion;
+  uint8_t versionUpper;  // non-zero: the file's version flag is 0
+  bool damaged;          // the file fails its check before the first preamble
+  const char* caption;
+  QMessageBox::Icon icon;
+  const char* textStart;
+  Answer answer;
+  bool programmed;        // the job writes the file
+  const char* note;       // the closing note on what the target holds, or null
+};
+
+void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
+
+const BoxCase kBoxCases[] = {
+    {"error", 2500, 13500, 2500, 0, true, "Error", QMessageBox::Critical,
+     "File Loading Fail", Answer::Enter, false, nullptr},
+    {"information", 2500, 13500, 2500, 1, false, "File Version", QMessageBox::Information,
+     "Wrong firmware file!", Answer::Space, false, kTargetWaitingNote},
+    {"bootloader_notice", 2000, 13500, 2500, 0, false, "BootLoader", QMessageBox::Information,
+     "BootLoader is updated with the latest version.", Answer::ClickOk, true, nullptr},
+    {"product_code_yes", 2500, 13600, 2500, 0, false, "Product Code", QMessageBox::Warning,
+     "Product code error.", Answer::Enter, true, nullptr},
+    {"product_code_no", 2500, 13600, 2500, 0, false, "Product Code", QMessageBox::Warning,
+     "Product code error.", Answer::Escape, false, kTargetWaitingNote},
+    {"older_version_yes", 2500, 13500, 2300, 0, false, "Product Code", QMessageBox::Question,
+     "The firmware file to be updated is lower", Answer::ClickYes, true, nullptr},
+    {"older_version_no", 2500, 13500, 2300, 0, false, "Product Code", QMessageBox::Question,
+     "The firmware file to be updated is lower", Answer::ClickNo, false, kTargetWaitingNote},
+};
+
+class WorkerBoxTest : public DialogTest, public ::testing::WithParamInterface<BoxCase> {};
+
+// Every kind of box the download raises from its worker is answered with
+// the keyboard or the mouse while the dialog runs as in the program; the
+// job then goes on to its end and Program comes back.
+TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
+  const BoxCase& c = GetParam();
+  options.bootVersion = c.bootVersion;
+  MakeDialog(nullptr, 1, /*show=*/false);
+  const std::string hex = PicHex(c.fileProduct, c.fileVersion, c.versionUpper);
+  // A damaged file lacks its end record.
+  const std::string path = dir.Bin("app.bin", c.damaged ? hex.substr(0, hex.rfind(':')) : hex);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    StartDownload(path);
+    ASSERT_TRUE(QTest::qWaitFor([] { return VisibleBox() != nullptr; }, 60000));
+    QPointer<QMessageBox> box = VisibleBox();
+    const SeenBox seen = Describe(box);
+    EXPECT_EQ(seen.caption, c.caption);
+    EXPECT_EQ(seen.icon, c.icon);
+    EXPECT_TRUE(seen.text.startsWith(QString::fromLatin1(c.textStart))) << seen.text.toStdString();
+    EXPECT_FALSE(seen.owned);
+    // The box comes to the front with the keyboard focus.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box && box->isActiveWindow(); }, 5000));
+
+    Give(box, c.answer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !box || !box->isVisible(); }, 10000))
+        << "the box took no answer";
+    // The keyboard focus goes back to the dialog.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->isActiveWindow(); }, 5000));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(VisibleBox(), nullptr);
+    EXPECT_TRUE(Button("1000")->isEnabled());
+    const std::string display = Display();
+    EXPECT_EQ(display.find("Successfully Done") != std::string::npos, c.programmed) << display;
+    EXPECT_EQ(target->AppVersion(), c.programmed ? c.fileVersion : options.appVersion);
+    if (c.note) {
+      EXPECT_NE(display.find(DisplayText(c.note).toStdString()), std::string::npos) << display;
+    }
+    EXPECT_TRUE(dlg->isVisible());
+  });
+  EXPECT_FALSE(target->HostIsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, WorkerBoxTest, ::testing::ValuesIn(kBoxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- stopping a running download -------------------------------------------------
+
+struct StopCase {
+  const char* name;
+  bool bootloader;  // the job first replaces the target's bootloader
+  // The answers to the questions of successive closings (Exit), and the
+  // questions expected.
+  std::vector<bool> answers;
+  std::vector<const char*> questions;
+  bool waitsForPass;  // the dialog stays open until the held row goes on
+  bool closes;        // the dialog ends closed
+  bool bootloaderComplete, programmed;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStopCases[] = {
+    {"download_no", false, {false}, {CQuorvelDlg::kStopQuestion}, false, false, true, true},
+    {"download_yes", false, {true}, {CQuorvelDlg::kStopQuestion}, false, true, true, false},
+    {"bootloader_no", true, {false}, {CQuorvelDlg::kBootloaderStopQuestion}, false, false, true, true},
+    {"bootloader_yes_waits", true, {true},
+     {CQuorvelDlg::kBootloaderStopQuestion}, true, true, true, false},
+    {"bootloader_yes_then_no_to_abort", true, {true, false},
+     {CQuorvelDlg::kBootloaderStopQuestion, CQuorvelDlg::kAbortQuestion}, true, true, true, false},
+    {"bootloader_yes_then_abort", true, {true, true},
+     {CQuorvelDlg::kBootloaderStopQuestion, CQuorvelDlg::kAbortQuestion}, false, true, false, false},
+};
+
+class StopTest : public DialogTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Closing during a download asks first. No keeps it running; Yes stops it.
+// During the bootloader pass a stop waits for the pass's end, with the
+// dialog open and its settings disabled, and a second confirmed closing
+// aborts at once.
+TEST_P(StopTest, ClosingAsksFirst) {
+  const StopCase& c = GetParam();
+  if (c.bootloader) options.bootVersion = 2000;
+  pause = std::make_unique<RowPause>(2);  // after one row has gone out
+  MakeDialog(nullptr, 1, /*show=*/false);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    StartDownload(dir.Bin("app.bin", PicHex(13500, 2500)));
+    if (c.bootloader) {
+      ASSERT_TRUE(QTest::qWaitFor([] { return VisibleBox() != nullptr; }, 60000));
+      Give(VisibleBox(), Answer::Enter);  // the bootloader notice
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pause->Reached(); }, 60000));
+
+    OwnQuestionAnswerer answerer(dlg.get(), c.answers);
+    QPushButton* exitButton = Button("1");
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      QTest::mouseClick(dlg->windowHandle(), Qt::LeftButton, {},
+                        exitButton->mapTo(dlg.get(), exitButton->rect().center()));
+    }
+    ASSERT_EQ(answerer.seen.size(), c.questions.size());
+    for (size_t i = 0; i < c.questions.size(); ++i) EXPECT_EQ(answerer.seen[i], c.questions[i]);
+
+    if (c.waitsForPass) {
+      // The bootloader is still being written: the dialog waits for it.
+      EXPECT_TRUE(dlg->isVisible());
+      EXPECT_TRUE(dlg->JobRunning());
+      for (const char* id : {"1003", "1010", "1011", "1005", "1007", "1006", "1000", "1004"})
+        EXPECT_FALSE(dlg->findChild<QWidget*>(id)->isEnabled()) << id;
+      EXPECT_TRUE(exitButton->isEnabled());
+      EXPECT_NE(Display().find(DisplayText(CQuorvelDlg::kStopWaitsLine).toStdString()),
+                std::string::npos);
+    }
+    pause->Release();
+    if (c.closes) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->isVisible(); }, 60000));
+      EXPECT_FALSE(dlg->JobRunning());
+      EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    } else {
+      ASSERT_TRUE(WaitForJobEnd());
+      EXPECT_TRUE(dlg->isVisible());
+      EXPECT_TRUE(Button("1000")->isEnabled());
+    }
+  });
+  const std::string log = Log();
+  EXPECT_EQ(log.find("[Error] : Download stopped by the operator!") != std::string::npos, !c.programmed) << log;
+  EXPECT_EQ(target->AppVersion(), c.programmed ? 2500 : options.appVersion);
+  if (c.bootloader) {
+    // The first pass's programming, the bootloader's, ran to its end or not.
+    const size_t success = log.find(" >> Flash Program Success!");
+    EXPECT_EQ(success != std::string::npos && success < log.find(" >> Flash Program Fail!"),
+              c.bootloaderComplete) << log;
+  }
+  EXPECT_FALSE(target->HostIsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirmed, StopTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Receives the URLs the dialog asks the desktop to open.
 class UrlRecorder final : public QObject {
