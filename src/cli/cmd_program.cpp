@@ -2,6 +2,7 @@
 //
 //   quorvel-flash program FIRMWARE [--port COM4|4|/dev/...] [--baud 115200]
 //       [--interface 0|1] [--yes|--no] [--log PATH] [--trace-rows FILE]
+//       [--verify]
 //
 // Status lines go to standard output exactly as the status display shows
 // them (and to the process log); message boxes go to standard error as
@@ -52,7 +53,7 @@ std::atomic<int> g_stop{0};
 const char kUsage[] =
     "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]\n"
     "           [--baud 115200] [--interface 0|1] [--yes|--no] [--log PATH]\n"
-    "           [--trace-rows FILE]\n"
+    "           [--trace-rows FILE] [--verify]\n"
     "\n"
     "  --port        port number (COM4, 4), device path, or device name\n"
     "                (ttyUSB0 for /dev/ttyUSB0); default COM4\n"
@@ -66,6 +67,12 @@ const char kUsage[] =
     "                program, or in ~/.local/state/quorvel/ when that folder\n"
     "                cannot be written\n"
     "  --trace-rows  write a trace of every row write to FILE\n"
+    "  --verify      after the last row, read the program memory back and\n"
+    "                compare it with what was sent; on a difference the\n"
+    "                target is not restarted and the exit status is 1.\n"
+    "                PIC family only: its bootloader cannot read back EEPROM\n"
+    "                and configuration rows, and the S3F8 bootloader cannot\n"
+    "                read anything back (the download goes on unverified)\n"
     "\n"
     "exit status: 0 programmed, 1 stopped or failed, 2 usage error,\n"
     "130 interrupted\n"
@@ -317,6 +324,7 @@ struct Args {
   int answer = 0;
   std::string logPath;
   std::string tracePath;
+  bool verify = false;
 };
 
 // 0 parsed, 2 usage error (reported), -1 help shown.
@@ -369,6 +377,8 @@ int ParseArgs(int argc, char** argv, Args& args) {
     } else if (arg == "--no" && !hasInlineValue) {
       sawNo = true;
       args.answer = -1;
+    } else if (arg == "--verify" && !hasInlineValue) {
+      args.verify = true;
     } else if (arg == "--log") {
       if (!takeValue(args.logPath) || args.logPath.empty()) {
         return UsageError("--log needs a path");
@@ -578,6 +588,7 @@ int RunProgram(int argc, char** argv) {
   job.baudRate = args.baud;
   job.signalType = args.signalType;
   job.firmwarePath = args.firmware;
+  job.verify = args.verify;
 
   if (args.logPath.empty()) {
     std::string tried;

@@ -14,9 +14,14 @@ void Usage(std::FILE* out) {
       "commands:\n"
       "  program FIRMWARE [--port COM4|4|/dev/...] [--baud 115200]\n"
       "          [--interface 0|1] [--yes|--no] [--log PATH]\n"
-      "          [--trace-rows FILE]       write a firmware file into the target\n"
+      "          [--trace-rows FILE] [--verify] [--json]\n"
+      "                                    write a firmware file into the target\n"
+      "  identify [--port COM4|4|/dev/...] [--baud 115200] [--interface 0|1]\n"
+      "          [--log PATH] [--json]     ask the target what it is and runs,\n"
+      "                                    writing nothing\n"
       "  info FILE [--family pic|sam] [--product-address A]\n"
-      "          [--version-address A]     show what the job reads from a file\n"
+      "          [--version-address A] [--json]\n"
+      "                                    show what the job reads from a file\n"
       "  convert IN OUT                    scramble / descramble a firmware file\n"
       "  ports                             list the serial ports present\n",
       out);

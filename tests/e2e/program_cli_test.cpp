@@ -804,4 +804,141 @@ TEST_F(CliTest, TerminalSettingsAsFoundAfterTheJob) {
   EXPECT_EQ(LineSettings(pty), before);
 }
 
+// ---- verify after writing ---------------------------------------------------
+
+// Each row downloads twice into a fresh virtual target: without --verify
+// (which a fault that leaves a row wrong passes, acknowledged as it was)
+// and with it, which must catch the fault at its first differing unit,
+// say so, show the error box and leave the target in its bootloader.
+struct VerifyCase {
+  const char* name;
+  std::vector<std::string> target;  // the virtual target's options
+  const char* firmware;             // under examples/
+  int exitWithout;                  // exit status without --verify
+  int exitWith;                     // with --verify
+  int mismatchAt;                   // first differing unit, or -1
+  std::vector<std::string> reads;   // 0x02 requests with --verify, in order
+  const char* verifiedLine;         // the success line, or nullptr
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyTable : public CliTest,
+                    public ::testing::WithParamInterface<VerifyCase> {
+ protected:
+  // The 0x02 requests the target received, as traced ("02 00 0c 00").
+  static std::vector<std::string> Reads(const std::string& trace) {
+    std::vector<std::string> reads;
+    static const std::regex read(R"(host->target 4: (02 [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2})\n)");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), read);
+         it != std::sregex_iterator(); ++it) {
+      reads.push_back((*it)[1].str());
+    }
+    return reads;
+  }
+};
+
+TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
+  const VerifyCase& c = GetParam();
+  const std::string file = std::string(QV_SOURCE_DIR "/examples/") + c.firmware;
+  const std::string trace = dir_.Path() + "/wire.trace";
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "with --verify" : "without --verify");
+    std::vector<std::string> args = c.target;
+    args.insert(args.end(), {"--reset-delay", "300", "--trace", trace});
+    const std::string pty = StartTarget(args);
+    std::vector<std::string> flash = {file};
+    if (verify) flash.push_back("--verify");
+    const int exit = Flash(flash, pty);
+    target_.Stop();
+    const std::string out = ReadFile(Out());
+    const std::string err = ReadFile(Err());
+    const std::string summary = target_.Summary();
+    const bool restarted = summary.find("restarts 1\n") != std::string::npos;
+    if (!verify) {
+      EXPECT_EQ(exit, c.exitWithout) << out << err;
+      EXPECT_EQ(out.find("Verif"), std::string::npos);
+      // Only the reset vector is read.
+      EXPECT_EQ(Reads(ReadFile(trace)).size(), c.reads.empty() ? 0u : 1u);
+      continue;
+    }
+    EXPECT_EQ(exit, c.exitWith) << out << err;
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_FALSE(lines.empty());
+    if (c.mismatchAt >= 0) {
+      char line[96], box[128];
+      std::snprintf(line, sizeof line,
+                    "[Error] : Address 0x%x Verify Fail!!\r\n", c.mismatchAt);
+      std::snprintf(box, sizeof box,
+                    "[Error] Verify Fail at Address 0x%x. \r\nDownload "
+                    "Process Stop!\n",
+                    c.mismatchAt);
+      EXPECT_EQ(lines.back(), line);
+      EXPECT_NE(err.find(box), std::string::npos) << err;
+      EXPECT_FALSE(restarted) << "restart byte sent after a mismatch";
+      EXPECT_EQ(LogTexts().back(), kTargetIncompleteNote);
+    } else {
+      EXPECT_EQ(lines.back(), "[Message] : Successfully Done !!\r\n");
+      EXPECT_TRUE(restarted) << summary;
+    }
+    if (c.verifiedLine != nullptr) {
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], c.verifiedLine);
+    }
+    if (c.reads.empty()) {
+      // The S3F8 family: a line on the display (not in the log), then the
+      // download as without --verify.
+      const std::string notice =
+          "[Notice] : S3F8 bootloader has no read command: this family "
+          "cannot be verified. Programming without Verify. \r\n";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), notice), lines.end());
+      const auto logged = LogTexts();
+      EXPECT_EQ(std::find(logged.begin(), logged.end(), notice), logged.end());
+      EXPECT_TRUE(Reads(ReadFile(trace)).empty());
+    } else {
+      // The reset vector, then the read-back.
+      std::vector<std::string> reads = {"02 00 00 00"};
+      reads.insert(reads.end(), c.reads.begin(), c.reads.end());
+      EXPECT_EQ(Reads(ReadFile(trace)), reads);
+    }
+  }
+}
+
+// sample-pic.bin fills program rows at units 0, 0xC00, 0x1000, 0x1400 and
+// 0x1800 (rows of 512 instructions), or row 0 and 49 rows of 32 from 0xC00
+// (family code 0); the target's 3rd acknowledged row is the one at 0x1000.
+const std::vector<std::string> kPicReads = {"02 00 00 00", "02 00 0c 00",
+                                            "02 00 10 00", "02 00 14 00",
+                                            "02 00 18 00"};
+INSTANTIATE_TEST_SUITE_P(
+    Verify, VerifyTable,
+    ::testing::Values(
+        VerifyCase{"clean", {}, "sample-pic.bin", 0, 0, -1, kPicReads,
+                   "[Message] : Verify Success (5 rows) !!\r\n"},
+        // d0 of the row's middle instruction (512 / 2 = unit 0x200 in).
+        VerifyCase{"corrupted_row", {"--corrupt-row", "3"}, "sample-pic.bin",
+                   0, 1, 0x1200,
+                   {"02 00 00 00", "02 00 0c 00", "02 00 10 00"}, nullptr},
+        // The 2nd row's acknowledgement comes twice: the late one passes
+        // for the acknowledgement of the row at 0x1000, which the target
+        // refused and never wrote.
+        VerifyCase{"stale_acknowledgement", {"--stale-ack-row", "2"},
+                   "sample-pic.bin", 0, 1, 0x1000,
+                   {"02 00 00 00", "02 00 0c 00", "02 00 10 00"}, nullptr},
+        VerifyCase{"family_code_0_rows", {"--device", "dsPIC30F2010"},
+                   "sample-pic.bin", 0, 0, -1, kPicReads,
+                   "[Message] : Verify Success (50 rows) !!\r\n"},
+        // The 10th row is the 9th of 32 instructions from 0xC00, at 0xE00;
+        // its middle instruction lies 16 instructions in, in the read at
+        // 0xC00.
+        VerifyCase{"family_code_0_corrupted_row",
+                   {"--device", "dsPIC30F2010", "--corrupt-row", "10"},
+                   "sample-pic.bin", 0, 1, 0xE20,
+                   {"02 00 00 00", "02 00 0c 00"}, nullptr},
+        VerifyCase{"s3f8", {"--device", "S3F828B"}, "sample-sam.bin", 0, 0, -1,
+                   {}, nullptr}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
