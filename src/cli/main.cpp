@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "info") == 0) return RunInfo(argc - 1, argv + 1);
   if (std::strcmp(cmd, "program") == 0) return RunProgram(argc - 1, argv + 1);
   if (std::strcmp(cmd, "ports") == 0) return RunPorts(argc - 1, argv + 1);
+  if (std::strcmp(cmd, "identify") == 0) return RunIdentify(argc - 1, argv + 1);
   std::fprintf(stderr, "quorvel-flash: unknown command '%s'\n\n", cmd);
   Usage(stderr);
   return 2;
