@@ -9,7 +9,12 @@
 // the figure /usr/bin/time -v reports).
 //
 //   bench_download [--flash PATH] [--vtarget PATH] [--runs N]
-//                  [--write-time MS] [--reset-delay MS]
+//                  [--write-time MS] [--reset-delay MS] [--verify 1]
+//
+// With --verify 1 the download reads the written rows back (program
+// --verify --json); the read-back's own time (the result's verify_ms) is
+// printed next to its time on the wire: per read the 4-byte request and
+// the 1536-byte reply.
 //
 // Build quorvel-flash and quorvel-vtarget first; by default they are looked
 // for beside this program's build directory.
@@ -123,6 +128,7 @@ int main(int argc, char** argv) {
   std::string flash = exeDir + "/../src/cli/quorvel-flash";
   std::string vtarget = exeDir + "/../tools/vtarget/quorvel-vtarget";
   int runs = 1, writeTimeMs = 2, resetDelayMs = 1000;
+  bool verify = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--flash") flash = argv[i + 1];
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
     else if (a == "--write-time") writeTimeMs = std::atoi(argv[i + 1]);
     else if (a == "--reset-delay") resetDelayMs = std::atoi(argv[i + 1]);
+    else if (a == "--verify") verify = std::atoi(argv[i + 1]) != 0;
   }
   if (access(flash.c_str(), X_OK) != 0 || access(vtarget.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
@@ -153,6 +160,8 @@ int main(int argc, char** argv) {
 
   std::vector<Run> results;
   for (int r = 0; r < runs; ++r) {
+    // The previous run's path must not pass for this run's.
+    std::remove((dir + "/vt.out").c_str());
     const pid_t vt = Spawn(
         {vtarget, "--baud-emulation", "--write-time", std::to_string(writeTimeMs),
          "--reset-delay", std::to_string(resetDelayMs), "--exit-after-restarts",
@@ -171,9 +180,11 @@ int main(int argc, char** argv) {
     }
 
     const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> flashArgs = {flash, "program", file, "--yes",
+                                          "--log", dir + "/log.log"};
+    if (verify) flashArgs.insert(flashArgs.end(), {"--verify", "--json"});
     const pid_t fl =
-        Spawn({flash, "program", file, "--yes", "--log", dir + "/log.log"},
-              "QUORVEL_COM4=" + pty, dir + "/fl.out", dir + "/fl.err");
+        Spawn(flashArgs, "QUORVEL_COM4=" + pty, dir + "/fl.out", dir + "/fl.err");
     int status = 0;
     rusage ru{};
     wait4(fl, &status, 0, &ru);
@@ -196,7 +207,9 @@ int main(int argc, char** argv) {
     // after it), the handshake (100 after the start, 50 for the ID reply),
     // the version read and the address read (100 + 50 + 100 each), the 100
     // before the target read.
-    const double pauses = 400 + (resetDelayMs - 200) + 150 + 250 + 250 + 100;
+    // With the read-back: the 100 ms settle before its first read.
+    const double pauses =
+        400 + (resetDelayMs - 200) + 150 + 250 + 250 + 100 + (verify ? 100 : 0);
     const double writes = static_cast<double>(rows) * writeTimeMs;
     Run run;
     run.wallMs =
@@ -215,6 +228,20 @@ int main(int argc, char** argv) {
         r + 1, run.exitStatus, run.wallMs, wire, in, out, pauses, rows,
         writeTimeMs, run.expectedMs, run.wallMs / run.expectedMs, run.cpuMs,
         100.0 * run.cpuMs / run.wallMs, run.maxRssKiB);
+    if (verify && run.exitStatus == 0) {
+      // The result object: the read-back's time and the rows it read.
+      const std::string json = ReadFile(dir + "/fl.out");
+      const long verifyMs = Number(json, R"("verify_ms": (\d+))");
+      const long verified = Number(json, R"("rows_verified": (\d+))");
+      // One read a row of 512 instructions: 4 bytes out, 1536 back.
+      const double readWire = verified * (4 + 1536) * 10000.0 / 115200;
+      // The read-back's own pause: 100 ms before the first read.
+      std::printf(
+          "run %d read-back: %ld rows in %ld ms, wire %.0f ms (+100 ms "
+          "settle), ratio %.3f (%.3f with the settle)\n",
+          r + 1, verified, verifyMs, readWire, verifyMs / readWire,
+          verifyMs / (readWire + 100));
+    }
     if (run.exitStatus != 0) {
       std::fprintf(stderr, "bench_download: the download failed:\n%s%s",
                    ReadFile(dir + "/fl.out").c_str(),

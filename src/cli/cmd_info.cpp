@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/json_out.h"
 #include "download/firmware_file.h"
 #include "download/hex_check.h"
 #include "output/sink.h"
@@ -25,10 +27,14 @@
 
 namespace {
 
+// Where the human lines go: standard output, or standard error when
+// standard output carries the --json result.
+std::FILE* g_out = stdout;
+
 void InfoUsage(std::FILE* out) {
   std::fputs(
       "usage: quorvel-flash info FILE [--family pic|sam]\n"
-      "           [--product-address A] [--version-address A]\n"
+      "           [--product-address A] [--version-address A] [--json]\n"
       "Shows what a download reads from a firmware file. Exits 0 when the\n"
       "download would take the file, 1 when it would refuse it (the reasons\n"
       "are printed last, as \"refused: ...\"), 2 on a usage error.\n"
@@ -37,6 +43,9 @@ void InfoUsage(std::FILE* out) {
       "  --product-address  unit address of the product code (default 0xC00)\n"
       "  --version-address  unit address of the application version "
       "(default 0xC02)\n"
+      "  --json             at the end, one JSON object with the result on\n"
+      "                     standard output (see README); the other lines go\n"
+      "                     to standard error then\n"
       "Terms:\n"
       "  unit address  where a value lies in the target's memory image.\n"
       "                pic: the Intel HEX byte address divided by 2; one unit\n"
@@ -75,14 +84,58 @@ std::string ConversionFailure(const char* path) {
 }
 
 void PrintRefusals(const std::vector<std::string>& reasons) {
-  for (const std::string& r : reasons) std::printf("refused: %s\n", r.c_str());
+  for (const std::string& r : reasons) std::fprintf(g_out, "refused: %s\n", r.c_str());
+}
+
+// What --json adds to the human lines, gathered on the way.
+struct InfoResult {
+  bool json = false;
+  std::chrono::steady_clock::time_point started;
+  std::string path;
+  bool versionsFound = false;
+  uint16_t productCode = 0, appVersion = 0;
+  int versionFlag = 0;
+  int rows = -1;      // rows with data, -1 before the parse
+  int parsed = -1;    // parse result, -1 before the parse
+  std::vector<std::string> refusals;
+};
+
+int Finish(const InfoResult& r, int status) {
+  if (!r.json) return status;
+  ResultFields f;
+  f.command = "info";
+  f.outcome = status == 0 ? "accepted" : "refused";
+  f.exitStatus = status;
+  f.firmwarePath = r.path;
+  if (r.versionsFound) {
+    f.fileVersions = FileVersionsJson(r.productCode, r.appVersion, r.versionFlag);
+    f.haveFileVersions = true;
+  }
+  f.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - r.started)
+                    .count();
+  std::string text = ResultJson(f);
+  // The file's own findings after the common members.
+  std::string extra = ",\n  \"rows_with_data\": " +
+                      (r.rows >= 0 ? std::to_string(r.rows) : std::string("null")) +
+                      ",\n  \"parse\": " +
+                      (r.parsed < 0 ? std::string("null")
+                                    : JsonString(r.parsed == 1 ? "ok" : "failed")) +
+                      ",\n  \"refusals\": [";
+  for (size_t i = 0; i < r.refusals.size(); ++i)
+    extra += (i == 0 ? "" : ", ") + JsonString(r.refusals[i]);
+  extra += "]";
+  text.insert(text.rfind("\n}"), extra);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return status;
 }
 
 // Prints the status lines exactly as posted; progress is not part of info.
 class ConsoleSink final : public StatusSink {
  public:
   void StatusLine(const std::string& text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), g_out);
   }
   void Progress(int, const std::string&) override {}
   void LogLine(const std::string&) override {}
@@ -110,6 +163,8 @@ int RowEnd(const CMemory& row, bool pic) {
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
+  InfoResult result;
+  result.started = std::chrono::steady_clock::now();
   const char* path = nullptr;
   bool pic = true;
   int productAddress = 0xC00;
@@ -120,6 +175,8 @@ int RunInfo(int argc, char** argv) {
     if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
       InfoUsage(stdout);
       return 0;
+    } else if (std::strcmp(a, "--json") == 0) {
+      result.json = true;
     } else if (std::strcmp(a, "--family") == 0) {
       if (value != nullptr && std::strcmp(value, "pic") == 0) {
         pic = true;
@@ -155,6 +212,8 @@ int RunInfo(int argc, char** argv) {
     return 2;
   }
 
+  result.path = path;
+  if (result.json) g_out = stderr;
   const int family = pic ? kFamilyDsPic33F : kFamilyS3F828B;
   ConsoleSink sink;
   // No target is attached: a null channel, and its "NULL pointer" box goes
@@ -169,20 +228,21 @@ int RunInfo(int argc, char** argv) {
   }
   programmer->statusSink = &sink;
 
-  std::printf("file: %s\n", path);
-  std::printf("family: %s (code 0x%02x)\n", pic ? "pic" : "sam", family);
-  std::fflush(stdout);
+  std::fprintf(g_out, "file: %s\n", path);
+  std::fprintf(g_out, "family: %s (code 0x%02x)\n", pic ? "pic" : "sam", family);
+  std::fflush(g_out);
 
   // The job's buffer: 1 MiB, filled with zeros before the conversion.
   std::unique_ptr<uint8_t[]> image(new uint8_t[kImageBufferSize]());
   int imageSize = 0;
   if (!ConvertFirmwareFile(image.get(), *programmer, path, imageSize)) {
-    std::printf("conversion: failed\n");
-    PrintRefusals({ConversionFailure(path)});
-    return 1;
+    std::fprintf(g_out, "conversion: failed\n");
+    result.refusals = {ConversionFailure(path)};
+    PrintRefusals(result.refusals);
+    return Finish(result, 1);
   }
-  std::printf("conversion: %d bytes\n", imageSize);
-  std::fflush(stdout);
+  std::fprintf(g_out, "conversion: %d bytes\n", imageSize);
+  std::fflush(g_out);
   const char* text = reinterpret_cast<const char*>(image.get());
 
   // A damaged text is refused before anything reads it: nothing read from
@@ -191,9 +251,10 @@ int RunInfo(int argc, char** argv) {
       CheckHexText(image.get(), static_cast<size_t>(imageSize));
   if (!check.ok) {
     sink.StatusLine(HexCheckStatusLine(check));
-    PrintRefusals({"the file is damaged or is not a firmware file: line " +
-                   std::to_string(check.line) + ": " + check.problem});
-    return 1;
+    result.refusals = {"the file is damaged or is not a firmware file: line " +
+                   std::to_string(check.line) + ": " + check.problem};
+    PrintRefusals(result.refusals);
+    return Finish(result, 1);
   }
   std::vector<std::string> refusals;
 
@@ -203,14 +264,18 @@ int RunInfo(int argc, char** argv) {
   const bool info =
       programmer->ReadBufferInfo(text, imageSize, productAddress, &productCode,
                                  versionAddress, &appVersion, &versionFlag);
-  std::fflush(stdout);
+  std::fflush(g_out);
   if (info) {
-    std::printf("product code: %d (0x%04x) at 0x%x\n", productCode, productCode,
+    result.versionsFound = true;
+    result.productCode = productCode;
+    result.appVersion = appVersion;
+    result.versionFlag = versionFlag;
+    std::fprintf(g_out, "product code: %d (0x%04x) at 0x%x\n", productCode, productCode,
                 productAddress);
-    std::printf("application version: %0.1f (%u) at 0x%x\n",
+    std::fprintf(g_out, "application version: %0.1f (%u) at 0x%x\n",
                 static_cast<float>(appVersion) / 1000.0f, appVersion,
                 versionAddress);
-    std::printf("version flag: %d\n", versionFlag);
+    std::fprintf(g_out, "version flag: %d\n", versionFlag);
     // The download takes only a file whose version flag is 1.
     if (pic && versionFlag == 0) {
       refusals.push_back(
@@ -218,7 +283,7 @@ int RunInfo(int argc, char** argv) {
           "outdated firmware file");
     }
   } else {
-    std::printf(
+    std::fprintf(g_out, 
         "product code and application version: not found (0x%x, 0x%x)\n",
         productAddress, versionAddress);
     // A PIC download needs both before it goes on; the S3F8 family reads
@@ -230,11 +295,11 @@ int RunInfo(int argc, char** argv) {
           productAddress, versionAddress));
     }
   }
-  std::fflush(stdout);
+  std::fflush(g_out);
 
   programmer->CreateMemory(family);
   const int parsed = programmer->ReadHexBuffer(text, imageSize);
-  std::fflush(stdout);
+  std::fflush(g_out);
 
   int rows = 0;
   long long lowest = -1;
@@ -246,15 +311,15 @@ int RunInfo(int argc, char** argv) {
     const int end = RowEnd(*row, pic);
     if (end > highest) highest = end;
   }
-  std::printf("rows with data: %d of %zu\n", rows, programmer->memory.size());
+  std::fprintf(g_out, "rows with data: %d of %zu\n", rows, programmer->memory.size());
   if (rows > 0) {
-    std::printf(
+    std::fprintf(g_out, 
         "address range of those rows: 0x%06llx - 0x%06llx (%s addresses)\n",
         lowest, highest, pic ? "unit" : "byte");
-    std::printf("highest program address: 0x%06x\n",
+    std::fprintf(g_out, "highest program address: 0x%06x\n",
                 static_cast<unsigned>(programmer->highestAddress));
   }
-  std::printf("parse: %s\n", parsed == 1 ? "ok" : "failed");
+  std::fprintf(g_out, "parse: %s\n", parsed == 1 ? "ok" : "failed");
   if (parsed != 1) {
     refusals.push_back(Format(
         "the HEX text does not parse into the %s image (data outside the "
@@ -263,5 +328,8 @@ int RunInfo(int argc, char** argv) {
         pic ? "PIC" : "S3F8"));
   }
   PrintRefusals(refusals);
-  return refusals.empty() ? 0 : 1;
+  result.rows = rows;
+  result.parsed = parsed;
+  result.refusals = refusals;
+  return Finish(result, refusals.empty() ? 0 : 1);
 }

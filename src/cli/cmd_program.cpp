@@ -2,6 +2,7 @@
 //
 //   quorvel-flash program FIRMWARE [--port COM4|4|/dev/...] [--baud 115200]
 //       [--interface 0|1] [--yes|--no] [--log PATH] [--trace-rows FILE]
+//       [--verify] [--json]
 //
 // Status lines go to standard output exactly as the status display shows
 // them (and to the process log); message boxes go to standard error as
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/job_console.h"
+#include "cli/json_out.h"
 #include "download/download_job.h"
 #include "download/firmware_file.h"
 #include "download/handshake.h"
@@ -45,14 +49,10 @@
 
 namespace {
 
-// The job's stop request (StopLevel), raised by the main thread when a stop
-// signal arrives.
-std::atomic<int> g_stop{0};
-
 const char kUsage[] =
     "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]\n"
     "           [--baud 115200] [--interface 0|1] [--yes|--no] [--log PATH]\n"
-    "           [--trace-rows FILE]\n"
+    "           [--trace-rows FILE] [--verify] [--json]\n"
     "\n"
     "  --port        port number (COM4, 4), device path, or device name\n"
     "                (ttyUSB0 for /dev/ttyUSB0); default COM4\n"
@@ -66,6 +66,15 @@ const char kUsage[] =
     "                program, or in ~/.local/state/quorvel/ when that folder\n"
     "                cannot be written\n"
     "  --trace-rows  write a trace of every row write to FILE\n"
+    "  --verify      after the last row, read the program memory back and\n"
+    "                compare it with what was sent; on a difference the\n"
+    "                target is not restarted and the exit status is 1.\n"
+    "                PIC family only: its bootloader cannot read back EEPROM\n"
+    "                and configuration rows, and the S3F8 bootloader cannot\n"
+    "                read anything back (the download goes on unverified)\n"
+    "  --json        at the end, one JSON object with the result on standard\n"
+    "                output (see README); the status lines go to standard\n"
+    "                error then\n"
     "\n"
     "exit status: 0 programmed, 1 stopped or failed, 2 usage error,\n"
     "130 interrupted\n"
@@ -78,223 +87,6 @@ int UsageError(const std::string& why) {
   std::fprintf(stderr, "quorvel-flash program: %s\n\n%s", why.c_str(), kUsage);
   return 2;
 }
-
-// The console front end: status display, progress bar, process log and
-// message boxes. Used by the worker thread, and by the main thread for the
-// notices on stop signals (Notice); the output is drawn under one lock.
-class Console final : public StatusSink, public OperatorPrompt {
- public:
-  Console(std::string logPath, std::string firmwarePath, int answer)
-      : logPath_(std::move(logPath)),
-        firmwarePath_(std::move(firmwarePath)),
-        answer_(answer),
-        barOnTty_(isatty(STDERR_FILENO) == 1),
-        askOnTty_(isatty(STDIN_FILENO) == 1) {}
-
-  ~Console() override { EndBar(); }
-
-  void StatusLine(const std::string& text) override {
-    Display(text);
-    WriteProcessLog(logPath_, text);
-    if (text == kBinFileOpenFailLine) {
-      // The status line names neither the file nor the reason.
-      const std::string reason = FirmwareOpenError(firmwarePath_);
-      Notice("quorvel-flash program: cannot open the firmware file '" +
-             firmwarePath_ + "' for reading and writing: " +
-             (reason.empty() ? "it opens now, retry" : reason) + "\n");
-    }
-  }
-  void DisplayOnly(const std::string& text) override { Display(text); }
-  void LogLine(const std::string& text) override {
-    WriteProcessLog(logPath_, text);
-  }
-  void Progress(int percent, const std::string& label) override {
-    if (!barOnTty_) return;
-    std::lock_guard<std::mutex> lock(out_);
-    // The handshake reports every 5 ms: draw only what changed.
-    if (barShown_ && percent == barPercent_ && label == barLabel_) return;
-    barPercent_ = percent;
-    barLabel_ = label;
-    DrawBar();
-  }
-
-  void Message(BoxStyle, const std::string& caption,
-               const std::string& text) override {
-    ShowBox(caption, text);
-    if (text == kNoTargetBoxText) {
-      Notice(
-          "hint: no bootloader answered within 10 s. Check that the "
-          "equipment is powered and the cable connected, the interface type "
-          "(--interface 0: Tx/Rx/Gnd, built-in USB; 1: signal/Vcc/Gnd) and "
-          "the rate (--baud). The bootloader answers only after the preamble "
-          "has reset the running equipment: it must be running its "
-          "application when the job starts.\n");
-    }
-  }
-  bool Ask(BoxStyle, const std::string& caption,
-           const std::string& text) override {
-    ShowBox(caption, text);
-    if (answer_ != 0) {
-      Notice(std::string("[Yes/No] ") + (answer_ > 0 ? "Yes (--yes)\n"
-                                                     : "No (--no)\n"));
-      return answer_ > 0;
-    }
-    if (!askOnTty_) {
-      Notice("[Yes/No] No (no terminal to ask)\n");
-      return false;
-    }
-    // Anything but yes or no asks again, three times at most; then No.
-    constexpr int kReasks = 3;
-    for (int asked = 0;; ++asked) {
-      Notice(asked == 0 ? "[Yes/No] " : "Please answer yes or no. [Yes/No] ");
-      std::string line;
-      if (!ReadAnswer(line)) {
-        Notice("\n");
-        return false;
-      }
-      for (char& c : line) c = static_cast<char>(std::tolower(
-                               static_cast<unsigned char>(c)));
-      if (line == "y" || line == "yes") return true;
-      if (line == "n" || line == "no") return false;
-      if (asked == kReasks) {
-        Notice("No answer understood: No.\n");
-        return false;
-      }
-    }
-  }
-
-  // A line of the front end's own on standard error (from any thread).
-  void Notice(const std::string& text) {
-    std::lock_guard<std::mutex> lock(out_);
-    HideBar();
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-  }
-
-  void EndBar() {
-    std::lock_guard<std::mutex> lock(out_);
-    if (barShown_) {
-      std::fputs("\n", stderr);
-      barShown_ = false;
-    }
-  }
-
- private:
-  void Display(const std::string& text) {
-    std::lock_guard<std::mutex> lock(out_);
-    HideBar();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-
-  void ShowBox(const std::string& caption, const std::string& text) {
-    Notice("[" + caption + "] " + text + "\n");
-  }
-
-  // The terminal's width in columns (80 when it cannot be read).
-  static int TerminalColumns() {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-      return ws.ws_col;
-    return 80;
-  }
-
-  // Called with out_ held. The bar keeps to one line of the terminal as it
-  // is now, and leaves the last three columns free: the line never wraps,
-  // also not when the terminal echoes "^C" after it, so taking the bar off
-  // takes the echo with it. The bar narrows first, then goes, then the
-  // label is cut.
-  void DrawBar() {
-    constexpr int kMaxBar = 30, kMinBar = 10;
-    const int p = barPercent_ < 0 ? 0 : (barPercent_ > 100 ? 100 : barPercent_);
-    // The label reads as the dialog's: label, percentage, "%".
-    std::string tail = barLabel_ + std::to_string(barPercent_) + "%";
-    const int room = TerminalColumns() - 3;
-    const int barWidth =
-        std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
-    std::string line;
-    if (barWidth >= kMinBar) {
-      const int filled = p * barWidth / 100;
-      line = "[" + std::string(static_cast<size_t>(filled), '#') +
-             std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
-    }
-    line += tail;
-    if (static_cast<int>(line.size()) > room)
-      line.resize(static_cast<size_t>(std::max(room, 0)));
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    std::fflush(stderr);
-    barShown_ = true;
-  }
-
-  // Called with out_ held. Takes the bar off the line so that text can be
-  // written; the next progress report draws it again.
-  void HideBar() {
-    if (barShown_) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
-      barShown_ = false;
-    }
-  }
-
-  // One line from the terminal; false on end of input or when a stop
-  // request interrupts the wait.
-  static bool ReadAnswer(std::string& line) {
-    for (;;) {
-      if (g_stop.load() != 0) return false;
-      pollfd pfd{STDIN_FILENO, POLLIN, 0};
-      const int r = poll(&pfd, 1, 100);
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) continue;
-      char c;
-      const ssize_t n = read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (c == '\n') break;
-      if (c != '\r') line.push_back(c);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    while (!line.empty() && line.front() == ' ') line.erase(0, 1);
-    return true;
-  }
-
-  const std::string logPath_;
-  const std::string firmwarePath_;
-  const int answer_;  // 1 --yes, -1 --no, 0 ask
-  const bool barOnTty_;
-  const bool askOnTty_;
-  std::mutex out_;  // standard output and error, and the bar's state
-  bool barShown_ = false;
-  int barPercent_ = 0;
-  std::string barLabel_;
-};
-
-// The channel of a port given as a device path: the job opens "its port"
-// by number, so Open ignores the number and opens the path.
-class PathChannel final : public CCommChannel {
- public:
-  PathChannel(std::string path, OperatorPrompt& prompt, StatusSink* diag)
-      : path_(std::move(path)), port_(prompt, diag) {}
-  int Open(int, int baud, int signalType) override {
-    return port_.OpenPath(path_, baud, signalType);
-  }
-  void Close() override { port_.Close(); }
-  bool FlushTx() override { return port_.FlushTx(); }
-  bool FlushRx() override { return port_.FlushRx(); }
-  int Send(const uint8_t* data, int count) override {
-    return port_.Send(data, count);
-  }
-  int Receive(uint8_t* buffer, int size) override {
-    return port_.Receive(buffer, size);
-  }
-  int BytesAvailable() override { return port_.BytesAvailable(); }
-  void SetStopGate(const StopGate* gate) override { port_.SetStopGate(gate); }
-  CSerialPort& Port() { return port_; }
-
- private:
-  std::string path_;
-  CSerialPort port_;
-};
 
 bool ParseInt(const std::string& text, int& value) {
   if (text.empty()) return false;
@@ -317,6 +109,8 @@ struct Args {
   int answer = 0;
   std::string logPath;
   std::string tracePath;
+  bool verify = false;
+  bool json = false;
 };
 
 // 0 parsed, 2 usage error (reported), -1 help shown.
@@ -369,6 +163,10 @@ int ParseArgs(int argc, char** argv, Args& args) {
     } else if (arg == "--no" && !hasInlineValue) {
       sawNo = true;
       args.answer = -1;
+    } else if (arg == "--verify" && !hasInlineValue) {
+      args.verify = true;
+    } else if (arg == "--json" && !hasInlineValue) {
+      args.json = true;
     } else if (arg == "--log") {
       if (!takeValue(args.logPath) || args.logPath.empty()) {
         return UsageError("--log needs a path");
@@ -389,74 +187,6 @@ int ParseArgs(int argc, char** argv, Args& args) {
   if (sawYes && sawNo) return UsageError("--yes and --no exclude each other");
   if (!args.haveFirmware) return UsageError("no firmware file given");
   return 0;
-}
-
-// The stop signals of a running job: SIGINT (Ctrl-C), SIGTERM and SIGHUP
-// (the terminal went away). They are blocked in every thread while the
-// object lives and taken by the main thread with Wait(), which tells the
-// operator at once what the stop will do. SIGQUIT keeps its default.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-  }
-  ~StopSignals() {
-    // Signals that arrived when no job ran any more are dropped rather than
-    // delivered with their default action once unblocked.
-    const timespec now{0, 0};
-    while (sigtimedwait(&set_, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // The next stop signal within `ms`, or 0.
-  int Wait(int ms) {
-    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-    const int sig = sigtimedwait(&set_, nullptr, &wait);
-    return sig > 0 ? sig : 0;
-  }
-
- private:
-  sigset_t set_;
-  sigset_t oldMask_;
-};
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupted (Ctrl-C)";
-    case SIGTERM:
-      return "terminated (SIGTERM)";
-    case SIGHUP:
-      return "hang-up (SIGHUP)";
-    default:
-      return "signal";
-  }
-}
-
-// What the operator is told at once on the first and the second stop
-// signal; `held` while the job finishes a bootloader before it stops.
-std::string StopNotice(int sig, int count, bool held) {
-  std::string text = std::string("quorvel-flash program: ") + SignalName(sig);
-  if (count == 1 && held) {
-    return text +
-           ": the bootloader is being finished (a few seconds), then the job "
-           "stops. A second Ctrl-C aborts now, at the risk of equipment that "
-           "does not start.\n";
-  }
-  if (count == 1) {
-    return text + ": the job stops at the next safe point. A second Ctrl-C "
-                  "aborts at once.\n";
-  }
-  return text + (held ? ": aborting now; the bootloader is left incomplete "
-                        "and the equipment may not start.\n"
-                      : ": aborting now.\n");
 }
 
 // Whether two of the job's files are one: the same device and inode when
@@ -504,9 +234,29 @@ bool FilesNamedTwice(
 
 int RunProgram(int argc, char** argv) {
   Args args;
+  const auto started = std::chrono::steady_clock::now();
   const int parsed = ParseArgs(argc, argv, args);
   if (parsed == -1) return 0;
   if (parsed != 0) return parsed;
+  // With --json every end but a usage error (2) writes the result object.
+  DownloadReport report;
+  auto finish = [&](int status, const char* outcome) {
+    if (!args.json) return status;
+    ResultFields f;
+    f.command = "program";
+    f.outcome = outcome;
+    f.exitStatus = status;
+    f.report = &report;
+    f.firmwarePath = args.firmware;
+    f.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+    f.logPath = args.logPath;
+    const std::string text = ResultJson(f);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return status;
+  };
 
   // A closed standard output (a pipe whose reader left) fails a write
   // instead of ending the job; the log still gets every line.
@@ -552,7 +302,8 @@ int RunProgram(int argc, char** argv) {
       return 2;
     }
   }
-  Console console(args.logPath, args.firmware, args.answer);
+  Console console(args.logPath, args.firmware, args.answer,
+                  args.json ? stderr : stdout);
 
   std::FILE* trace = nullptr;
   if (!args.tracePath.empty()) {
@@ -560,7 +311,7 @@ int RunProgram(int argc, char** argv) {
     if (trace == nullptr) {
       std::fprintf(stderr, "quorvel-flash program: cannot write %s: %s\n",
                    args.tracePath.c_str(), std::strerror(errno));
-      return 1;
+      return finish(1, "failed");
     }
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceCloser(
@@ -578,6 +329,7 @@ int RunProgram(int argc, char** argv) {
   job.baudRate = args.baud;
   job.signalType = args.signalType;
   job.firmwarePath = args.firmware;
+  job.verify = args.verify;
 
   if (args.logPath.empty()) {
     std::string tried;
@@ -627,7 +379,7 @@ int RunProgram(int argc, char** argv) {
                      "name (ttyUSB0), and QUORVEL_COM<n> maps port n to a "
                      "device.\n");
       });
-  if (start != ProgramStart::Ready) return 1;
+  if (start != ProgramStart::Ready) return finish(1, "failed");
 
   JobEnvironment env;
   env.sink = &console;
@@ -647,7 +399,7 @@ int RunProgram(int argc, char** argv) {
   // the terminal sees the stop request within its poll slice.
   std::thread worker([&] {
     DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome,
-                   &targetNote);
+                   &targetNote, &report);
     workerEnded.store(true);
   });
   // The first stop signal asks for a stop at the next safe point (during
@@ -660,7 +412,7 @@ int RunProgram(int argc, char** argv) {
     if (sig == 0 || stopSignalsSeen == 2) continue;
     ++stopSignalsSeen;
     g_stop.store(stopSignalsSeen == 1 ? kStopRequested : kStopAbort);
-    console.Notice(StopNotice(sig, stopSignalsSeen, gate.Held()));
+    console.Notice(StopNotice("program", sig, stopSignalsSeen, gate.Held()));
   }
   worker.join();
 
@@ -679,11 +431,11 @@ int RunProgram(int argc, char** argv) {
 
   switch (outcome) {
     case DownloadOutcome::Programmed:
-      return 0;
+      return finish(0, "programmed");
     case DownloadOutcome::Stopped:
-      return 130;
+      return finish(130, "stopped");
     case DownloadOutcome::Failed:
       break;
   }
-  return g_stop.load() != 0 ? 130 : 1;
+  return g_stop.load() != 0 ? finish(130, "stopped") : finish(1, "failed");
 }

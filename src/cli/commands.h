@@ -6,3 +6,4 @@ int RunConvert(int argc, char** argv);  // convert IN OUT
 int RunInfo(int argc, char** argv);     // info FILE [options]
 int RunProgram(int argc, char** argv);  // program FIRMWARE [options]
 int RunPorts(int argc, char** argv);    // ports
+int RunIdentify(int argc, char** argv); // identify [options]

@@ -1,5 +1,6 @@
 #include "download/download_job.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "download/bootloader_update.h"
@@ -10,6 +11,7 @@
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
+#include "target/text.h"
 
 namespace {
 
@@ -29,6 +31,12 @@ constexpr uint32_t kWaitSliceMs = 20;
 // still differs after that (the image did not take, or the target never
 // reports its versions) would otherwise be sent round for ever.
 constexpr int kMaxBootloaderPasses = 2;
+
+// Shown (not logged) before an S3F8 target is programmed with the read-back
+// asked for.
+constexpr const char kSamCannotVerifyLine[] =
+    "[Notice] : S3F8 bootloader has no read command: this family cannot be "
+    "verified. Programming without Verify. \r\n";
 
 // Device ID 1 is the S3F8 family; device ID 2 (ATmega128) has no programmer.
 constexpr uint16_t kSamDeviceId = 1;
@@ -84,6 +92,25 @@ class Job {
         ownGate_(env.stopRequest),
         gate_(env.stopGate != nullptr ? *env.stopGate : ownGate_) {}
 
+  const DownloadReport& Report() const { return report_; }
+
+  // The identify run: one pass up to the version requests, then the
+  // restart byte. Nothing is parsed or written.
+  IdentifyOutcome Identify() {
+    IdentifyOutcome outcome = IdentifyPass();
+    if (outcome != IdentifyOutcome::Identified && StopRequested()) {
+      if (!sink_.stopReported) sink_.StatusLine(kOperatorStopLine);
+      outcome = IdentifyOutcome::Stopped;
+    }
+    EndPass();
+    // Once identified and not restarted, the target waits in its
+    // bootloader.
+    if (identified_ && !report_.restarted) {
+      sink_.LogLine(kTargetWaitingNote);
+    }
+    return outcome;
+  }
+
   DownloadOutcome Run(std::string* targetNote) {
     if (!env_.makeChannel) return DownloadOutcome::Failed;  // nothing to open
     image_.reset(new uint8_t[kImageBufferSize]());
@@ -115,7 +142,17 @@ class Job {
 
  private:
   enum class PassEnd { Programmed, Failed, NextPass };
-  enum class ProgramEnd { Programmed, ParseFailed, Failed };
+  enum class ProgramEnd { Programmed, ParseFailed, VerifyFailed, Failed };
+
+  void ReportTarget() {
+    report_.targetVersionRead = target_.everRead;
+    if (target_.everRead) {
+      report_.targetVersion = target_.info;
+      report_.targetVersionFlag = target_.versionFlag;
+    }
+    report_.targetAddressesRead = target_.addressResult != 0;
+    if (report_.targetAddressesRead) report_.targetAddresses = target_.addresses;
+  }
 
   bool StopRequested() const { return gate_.Stopping(); }
 
@@ -188,7 +225,11 @@ class Job {
   // The channel and the programmer live for one pass.
   void EndPass() {
     if (channel_) channel_->Close();
-    if (programmer_) rowsSent_ += programmer_->rowsSent;
+    if (programmer_) {
+      rowsSent_ += programmer_->rowsSent;
+      report_.rowsWritten += programmer_->rowsWritten;
+      report_.rowsVerified += programmer_->rowsVerified;
+    }
     programmer_.reset();
     channel_.reset();
   }
@@ -215,6 +256,13 @@ class Job {
     // Cleared for every pass: a pass that writes no bootloader, such as an
     // S3F8 pass, must not send the job round again.
     bootUpdate_ = false;
+    // Each pass's programming has its own read-back; the report keeps the
+    // latest pass's.
+    if (settings_.verify) {
+      report_.verify = VerifyResult::NotReached;
+      report_.verifyAddress = -1;
+    }
+    report_.restarted = false;
 
     if (StopRequested()) return PassEnd::Failed;
     if (!Preamble(19200) || !Preamble(9600)) return PassEnd::Failed;
@@ -234,6 +282,8 @@ class Job {
       if (!found) return PassEnd::Failed;  // reported by the handshake
     }
     identified_ = true;
+    report_.identified = true;
+    report_.device = device;
     if (StopRequested()) return PassEnd::Failed;
 
     if (device.deviceId == kNoProgrammerDeviceId) {
@@ -253,6 +303,7 @@ class Job {
     bool versionRead = false;
     if (!sam) {
       versionRead = ReadTargetIdentity(*programmer_, target_);
+      ReportTarget();
       if (StopRequested()) return PassEnd::Failed;
     }
 
@@ -271,6 +322,10 @@ class Job {
                             target_.addresses, file)) {
         return PassEnd::Failed;
       }
+      report_.fileVersionRead = true;
+      report_.fileProductCode = file.productCode;
+      report_.fileAppVersion = file.appVersion;
+      report_.fileVersionFlag = file.versionFlag;
       const BootDecision decision =
           DecideBootUpdate(versionRead, target_.info, file.productCode,
                            registeredBootVersion_, &sink_);
@@ -307,13 +362,18 @@ class Job {
     }
     if (StopRequested()) return PassEnd::Failed;
 
+    if (sam && settings_.verify) {
+      // The S3F8 bootloader has no read command.
+      sink_.DisplayOnly(kSamCannotVerifyLine);
+    }
     const ProgramEnd programmed = Program(device.family, bootUpdate_);
 
     if (bootUpdate_) {
       if (programmed != ProgramEnd::Programmed) {
         // Stopped before the first row or aborted: the stop line says it.
         if (StopRequested()) return PassEnd::Failed;
-        BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed);
+        BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed ||
+                             programmed == ProgramEnd::VerifyFailed);
         return PassEnd::Failed;
       }
       // The bootloader is complete and the target restarted. A stop that
@@ -329,6 +389,73 @@ class Job {
     // was asked meanwhile.
     if (programmed == ProgramEnd::Programmed) return PassEnd::Programmed;
     return PassEnd::Failed;
+  }
+
+  IdentifyOutcome IdentifyPass() {
+    if (!env_.makeChannel || StopRequested()) return IdentifyOutcome::Failed;
+    if (!Preamble(19200) || !Preamble(9600)) return IdentifyOutcome::Failed;
+    channel_ = MakeChannel();
+    if (!channel_) return IdentifyOutcome::Failed;
+    channel_->Open(settings_.portNumber, settings_.baudRate,
+                   settings_.signalType);
+    channel_->FlushRx();
+
+    DeviceEntry device = kDeviceTable[kDeviceCount];
+    {
+      std::unique_ptr<CProgramer> handshake = MakeProgrammer<CProgramerPIC>();
+      if (!IdentifyTarget(*handshake, device)) return IdentifyOutcome::Failed;
+    }
+    identified_ = true;
+    report_.identified = true;
+    report_.device = device;
+    sink_.StatusLine(Format("[Message] : Target Device : %s (Family Code : "
+                            "0x%02x) \r\n",
+                            device.name, static_cast<unsigned>(device.family)));
+    if (StopRequested()) return IdentifyOutcome::Failed;
+    if (device.deviceId == kNoProgrammerDeviceId) {
+      // No protocol of its own is known: nothing more is sent to it, not
+      // even the restart byte, which another bootloader may take for
+      // something else.
+      sink_.StatusLine("[Notice] : " + std::string(device.name) +
+                       " has no programmer: versions not read, target not "
+                       "restarted. \r\n");
+      return IdentifyOutcome::Identified;
+    }
+    const bool sam = device.deviceId == kSamDeviceId;
+    programmer_ = sam ? MakeProgrammer<CProgramerSAM>()
+                      : MakeProgrammer<CProgramerPIC>();
+    VersionInfo info;
+    int flag = 0;
+    report_.targetVersionRead = programmer_->ReadTargetVersion(&info, &flag) == 1;
+    if (StopRequested()) return IdentifyOutcome::Failed;
+    if (report_.targetVersionRead) {
+      report_.targetVersion = info;
+      report_.targetVersionFlag = sam ? 0 : flag;
+    } else {
+      sink_.StatusLine("[Notice] : Target Version not Received \r\n");
+    }
+    if (!sam) {
+      VersionAddresses addresses;
+      report_.targetAddressesRead =
+          programmer_->ReadVersionAddresses(&addresses) != 0;
+      if (StopRequested()) return IdentifyOutcome::Failed;
+      if (report_.targetAddressesRead) {
+        report_.targetAddresses = addresses;
+        sink_.StatusLine(Format(
+            "[Message] : Version Address (P Code:0x%x, App Ver:0x%x, Aux:0x%x) "
+            "\r\n",
+            addresses.productCodeAddress, addresses.appVersionAddress,
+            addresses.auxAddress));
+      } else {
+        sink_.StatusLine("[Message] : Version Address Read - Fail \r\n");
+      }
+    }
+    // The target leaves its bootloader and runs its application again.
+    static const uint8_t kRestart = 0x08;
+    channel_->Send(&kRestart, 1);
+    report_.restarted = true;
+    sink_.StatusLine("[Message] : Restart Command Send. \r\n");
+    return IdentifyOutcome::Identified;
   }
 
   // Parses the image buffer into the family's rows, reads back what the
@@ -352,9 +479,21 @@ class Job {
     // Before the first row a stop still leaves the target as it was.
     if (StopRequested()) return ProgramEnd::Failed;
     gate_.Hold(bootloader);
+    programmer_->verifyAfterWriting = settings_.verify;
     const bool ok = programmer_->ProgramTarget();
     gate_.Hold(false);
+    if (settings_.verify) {
+      report_.verify = programmer_->verifyResult;
+      report_.verifyAddress = programmer_->verifyAddress;
+      report_.verifyMs = programmer_->verifyMs;
+    }
+    report_.restarted = ok;
     sink_.LogLine(ok ? "Flash Program Success! \r\n" : "Flash Program Fail! \r\n");
+    if (!ok && (programmer_->verifyResult == VerifyResult::Mismatch ||
+                programmer_->verifyResult == VerifyResult::ReadFailed)) {
+      prompt_.Message(BoxStyle::Error, "Error", VerifyFailBoxText(report_));
+      return ProgramEnd::VerifyFailed;
+    }
     return ok ? ProgramEnd::Programmed : ProgramEnd::Failed;
   }
 
@@ -365,6 +504,7 @@ class Job {
   Clock& clock_;
 
   // Job state.
+  DownloadReport report_;
   std::unique_ptr<uint8_t[]> image_;
   int imageSize_ = 0;
   TargetIdentity target_;
@@ -385,14 +525,18 @@ class Job {
 }  // namespace
 
 int DownloadWorker(std::unique_ptr<DownloadJob> job, const JobEnvironment& env,
-                   DownloadOutcome* outcome, std::string* targetNote) {
+                   DownloadOutcome* outcome, std::string* targetNote,
+                   DownloadReport* report) {
   DownloadOutcome result = DownloadOutcome::Failed;
   if (targetNote != nullptr) targetNote->clear();
+  if (report != nullptr) *report = DownloadReport{};
   if (job) {
     // The worker works on its own copy of the settings.
     const DownloadJob settings = *job;
     job.reset();
-    result = Job(settings, env).Run(targetNote);
+    Job worker(settings, env);
+    result = worker.Run(targetNote);
+    if (report != nullptr) *report = worker.Report();
   }
   if (outcome != nullptr) *outcome = result;
   return 0;
@@ -404,4 +548,28 @@ int BaudRateForIndex(int baudIndex) {
   // The list offers exactly these positions; anything else has no rate.
   if (baudIndex < 0 || baudIndex >= 8) return 0;
   return kRates[baudIndex];
+}
+
+std::string VerifyFailBoxText(const DownloadReport& report) {
+  char text[160];
+  if (report.verify == VerifyResult::ReadFailed) {
+    std::snprintf(text, sizeof text,
+                  "Flash Reading TimeOut!! \r\nVerify Fail at Address 0x%x. "
+                  "\r\nDownload Process Stop!",
+                  static_cast<unsigned>(report.verifyAddress));
+  } else {
+    std::snprintf(text, sizeof text,
+                  "Verify Fail at Address 0x%x. \r\nDownload Process Stop!",
+                  static_cast<unsigned>(report.verifyAddress));
+  }
+  return text;
+}
+
+IdentifyOutcome IdentifyUnit(const DownloadJob& settings,
+                             const JobEnvironment& env,
+                             DownloadReport* report) {
+  Job job(settings, env);
+  const IdentifyOutcome outcome = job.Identify();
+  if (report != nullptr) *report = job.Report();
+  return outcome;
 }

@@ -13,6 +13,8 @@
 #include "output/sink.h"
 #include "output/stop.h"
 #include "serial/channel.h"
+#include "target/device_table.h"
+#include "target/programmer.h"
 
 // The settings handed from the Program handler to the worker.
 struct DownloadJob {
@@ -20,6 +22,10 @@ struct DownloadJob {
   int baudRate = 115200;
   int signalType = 0;
   std::string firmwarePath;
+  // The operator asked to read back what was written (off in the dialog
+  // unless its "Verify after Writing" item is checked). Off, the download
+  // is exactly the one without it.
+  bool verify = false;
 };
 
 // What the worker works with besides its settings. Not owned.
@@ -50,6 +56,29 @@ enum class DownloadOutcome {
   Stopped,     // ended by the stop request
 };
 
+// What a job learnt, for front ends that report more than the status
+// lines (the command line's --json). Filled whatever the outcome; fields
+// stay at their defaults for the steps the job did not reach.
+struct DownloadReport {
+  bool identified = false;           // the handshake found a device-table row
+  DeviceEntry device{nullptr, 0, 0, 0};
+  bool targetVersionRead = false;    // the target answered its version request
+  VersionInfo targetVersion;
+  int targetVersionFlag = 0;         // PIC only
+  bool targetAddressesRead = false;  // PIC: the target gave its addresses
+  VersionAddresses targetAddresses;
+  bool fileVersionRead = false;      // PIC: product code and version found
+  uint16_t fileProductCode = 0;
+  uint16_t fileAppVersion = 0;       // thousandths
+  int fileVersionFlag = 0;
+  int rowsWritten = 0;               // acknowledged row writes, all passes
+  int rowsVerified = 0;              // program rows read back as sent
+  VerifyResult verify = VerifyResult::NotRequested;
+  int verifyAddress = -1;            // first differing / unreadable unit
+  uint32_t verifyMs = 0;             // time the read-back took
+  bool restarted = false;            // the restart byte went out
+};
+
 // Said (log-only) at the end of a job that stopped or failed after the
 // target was identified: the target then waits in its bootloader.
 inline constexpr const char* kTargetIncompleteNote =
@@ -66,7 +95,22 @@ inline constexpr const char* kTargetWaitingNote =
 // already logged it.
 int DownloadWorker(std::unique_ptr<DownloadJob> job, const JobEnvironment& env,
                    DownloadOutcome* outcome = nullptr,
-                   std::string* targetNote = nullptr);
+                   std::string* targetNote = nullptr,
+                   DownloadReport* report = nullptr);
+
+// The text of the error box after a failed read-back.
+std::string VerifyFailBoxText(const DownloadReport& report);
+
+enum class IdentifyOutcome { Identified, Failed, Stopped };
+
+// Asks a unit what it is and runs without writing anything: the preamble,
+// the handshake, the version requests of the unit's family, then the
+// restart byte so that the equipment runs its application again. Reports,
+// logs and stops like a download; `settings.firmwarePath` and `verify` are
+// not used. `report`, when given, receives the device and its versions.
+IdentifyOutcome IdentifyUnit(const DownloadJob& settings,
+                             const JobEnvironment& env,
+                             DownloadReport* report = nullptr);
 
 // The rate table of the "Baud Rate" list: position 0..7 to bit/s.
 int BaudRateForIndex(int baudIndex);

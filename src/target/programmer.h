@@ -37,6 +37,17 @@ struct VersionAddresses {
   uint32_t auxAddress = 0;
 };
 
+// What the read-back after writing found (see CProgramer::verifyAfterWriting).
+enum class VerifyResult {
+  NotRequested,  // the operator did not ask for it
+  NotReached,    // asked for, but programming ended before it
+  Passed,        // every written program row reads back as sent
+  Mismatch,      // a unit differs: verifyAddress names the first
+  ReadFailed,    // a read got no complete reply: verifyAddress names it
+  Stopped,       // the operator's stop request ended it
+  Unsupported,   // the family's bootloader cannot read its memory back
+};
+
 // Row kinds.
 enum : int { kRowProgram = 0, kRowEeprom = 1, kRowConfig = 2 };
 
@@ -148,6 +159,18 @@ class CProgramer {
   // When set, ProgramTarget writes every row through WriteRowTraced into
   // this open text file. Not owned.
   std::FILE* rowTrace = nullptr;
+  // Rows ProgramTarget has had acknowledged.
+  int rowsWritten = 0;
+  // Set by the job when the operator asked for it: after the last row is
+  // acknowledged and before the restart byte, ProgramTarget reads the
+  // written program memory back and compares it with the blocks sent. A
+  // difference fails programming (no restart byte). Families whose
+  // bootloader cannot read back ignore it and say so in verifyResult.
+  bool verifyAfterWriting = false;
+  VerifyResult verifyResult = VerifyResult::NotRequested;
+  int verifyAddress = -1;  // unit address of the mismatch or failed read
+  int rowsVerified = 0;    // program rows read back and found as sent
+  uint32_t verifyMs = 0;   // time the read-back took
   Clock& clock;
   OperatorPrompt& prompt;
 };

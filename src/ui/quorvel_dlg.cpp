@@ -177,6 +177,11 @@ CQuorvelDlg::CQuorvelDlg(DialogSeams seams, QWidget* parent)
   aboutAction_->setShortcutContext(Qt::WindowShortcut);
   connect(aboutAction_, &QAction::triggered, this, &CQuorvelDlg::OnAbout);
   addAction(aboutAction_);
+  // Unchecked at every start (no setting is kept): the download then is
+  // exactly the one without a read-back.
+  verifyAction_ = new QAction(QStringLiteral("Verify after Writing"), this);
+  verifyAction_->setCheckable(true);
+  verifyAction_->setChecked(false);
   logFolderAction_ = new QAction(QStringLiteral("Open Log Folder"), this);
   connect(logFolderAction_, &QAction::triggered, this,
           &CQuorvelDlg::OnOpenLogFolder);
@@ -488,6 +493,7 @@ void CQuorvelDlg::OnProgram() {
   job.baudRate = BaudRateForIndex(baudIndex);
   job.signalType = signalType;
   job.firmwarePath = ToLocal(firmwarePath);
+  job.verify = verifyAction_->isChecked();
 
   const std::string device = seams_.portDevicePath
                                  ? seams_.portDevicePath(job.portNumber)
@@ -712,6 +718,7 @@ void CQuorvelDlg::changeEvent(QEvent* event) {
 void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(aboutAction_);
+  menu.addAction(verifyAction_);
   menu.addAction(logFolderAction_);
   menu.exec(event->globalPos());
 }

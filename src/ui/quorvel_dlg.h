@@ -197,6 +197,7 @@ class CQuorvelDlg final : public QDialog {
   QProgressBar* progressBar_ = nullptr;    // 1002
   QLabel* progressLabel_ = nullptr;        // 1008
   QAction* aboutAction_ = nullptr;
+  QAction* verifyAction_ = nullptr;  // "Verify after Writing", checkable
   QAction* logFolderAction_ = nullptr;
   // The running job's claim on its port; released when the job has ended
   // or could not start.

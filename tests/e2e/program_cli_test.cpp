@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "download/download_job.h"
 #include "files.h"
 #include "hex_text.h"
@@ -803,5 +805,343 @@ TEST_F(CliTest, TerminalSettingsAsFoundAfterTheJob) {
   EXPECT_EQ(Flash({QV_SOURCE_DIR "/examples/sample-pic.bin"}, pty), 0);
   EXPECT_EQ(LineSettings(pty), before);
 }
+
+// ---- verify after writing ---------------------------------------------------
+
+// Each row downloads twice into a fresh virtual target: without --verify
+// (which a fault that leaves a row wrong passes, acknowledged as it was)
+// and with it, which must catch the fault at its first differing unit,
+// say so, show the error box and leave the target in its bootloader.
+struct VerifyCase {
+  const char* name;
+  std::vector<std::string> target;  // the virtual target's options
+  const char* firmware;             // under examples/
+  int exitWithout;                  // exit status without --verify
+  int exitWith;                     // with --verify
+  int mismatchAt;                   // first differing unit, or -1
+  std::vector<std::string> reads;   // 0x02 requests with --verify, in order
+  const char* verifiedLine;         // the success line, or nullptr
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyTable : public CliTest,
+                    public ::testing::WithParamInterface<VerifyCase> {
+ protected:
+  // The 0x02 requests the target received, as traced ("02 00 0c 00").
+  static std::vector<std::string> Reads(const std::string& trace) {
+    std::vector<std::string> reads;
+    static const std::regex read(R"(host->target 4: (02 [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2})\n)");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), read);
+         it != std::sregex_iterator(); ++it) {
+      reads.push_back((*it)[1].str());
+    }
+    return reads;
+  }
+};
+
+TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
+  const VerifyCase& c = GetParam();
+  const std::string file = std::string(QV_SOURCE_DIR "/examples/") + c.firmware;
+  const std::string trace = dir_.Path() + "/wire.trace";
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "with --verify" : "without --verify");
+    std::vector<std::string> args = c.target;
+    args.insert(args.end(), {"--reset-delay", "300", "--trace", trace});
+    const std::string pty = StartTarget(args);
+    std::vector<std::string> flash = {file};
+    if (verify) flash.push_back("--verify");
+    const int exit = Flash(flash, pty);
+    target_.Stop();
+    const std::string out = ReadFile(Out());
+    const std::string err = ReadFile(Err());
+    const std::string summary = target_.Summary();
+    const bool restarted = summary.find("restarts 1\n") != std::string::npos;
+    if (!verify) {
+      EXPECT_EQ(exit, c.exitWithout) << out << err;
+      EXPECT_EQ(out.find("Verif"), std::string::npos);
+      // Only the reset vector is read.
+      EXPECT_EQ(Reads(ReadFile(trace)).size(), c.reads.empty() ? 0u : 1u);
+      continue;
+    }
+    EXPECT_EQ(exit, c.exitWith) << out << err;
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_FALSE(lines.empty());
+    if (c.mismatchAt >= 0) {
+      char line[96], box[128];
+      std::snprintf(line, sizeof line,
+                    "[Error] : Address 0x%x Verify Fail!!\r\n", c.mismatchAt);
+      std::snprintf(box, sizeof box,
+                    "[Error] Verify Fail at Address 0x%x. \r\nDownload "
+                    "Process Stop!\n",
+                    c.mismatchAt);
+      EXPECT_EQ(lines.back(), line);
+      EXPECT_NE(err.find(box), std::string::npos) << err;
+      EXPECT_FALSE(restarted) << "restart byte sent after a mismatch";
+      EXPECT_EQ(LogTexts().back(), kTargetIncompleteNote);
+    } else {
+      EXPECT_EQ(lines.back(), "[Message] : Successfully Done !!\r\n");
+      EXPECT_TRUE(restarted) << summary;
+    }
+    if (c.verifiedLine != nullptr) {
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], c.verifiedLine);
+    }
+    if (c.reads.empty()) {
+      // The S3F8 family: a line on the display (not in the log), then the
+      // download as without --verify.
+      const std::string notice =
+          "[Notice] : S3F8 bootloader has no read command: this family "
+          "cannot be verified. Programming without Verify. \r\n";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), notice), lines.end());
+      const auto logged = LogTexts();
+      EXPECT_EQ(std::find(logged.begin(), logged.end(), notice), logged.end());
+      EXPECT_TRUE(Reads(ReadFile(trace)).empty());
+    } else {
+      // The reset vector, then the read-back.
+      std::vector<std::string> reads = {"02 00 00 00"};
+      reads.insert(reads.end(), c.reads.begin(), c.reads.end());
+      EXPECT_EQ(Reads(ReadFile(trace)), reads);
+    }
+  }
+}
+
+// sample-pic.bin fills program rows at units 0, 0xC00, 0x1000, 0x1400 and
+// 0x1800 (rows of 512 instructions), or row 0 and 49 rows of 32 from 0xC00
+// (family code 0); the target's 3rd acknowledged row is the one at 0x1000.
+const std::vector<std::string> kPicReads = {"02 00 00 00", "02 00 0c 00",
+                                            "02 00 10 00", "02 00 14 00",
+                                            "02 00 18 00"};
+INSTANTIATE_TEST_SUITE_P(
+    Verify, VerifyTable,
+    ::testing::Values(
+        VerifyCase{"clean", {}, "sample-pic.bin", 0, 0, -1, kPicReads,
+                   "[Message] : Verify Success (5 rows) !!\r\n"},
+        // d0 of the row's middle instruction (512 / 2 = unit 0x200 in).
+        VerifyCase{"corrupted_row", {"--corrupt-row", "3"}, "sample-pic.bin",
+                   0, 1, 0x1200,
+                   {"02 00 00 00", "02 00 0c 00", "02 00 10 00"}, nullptr},
+        // The 2nd row's acknowledgement comes twice: the late one passes
+        // for the acknowledgement of the row at 0x1000, which the target
+        // refused and never wrote.
+        VerifyCase{"stale_acknowledgement", {"--stale-ack-row", "2"},
+                   "sample-pic.bin", 0, 1, 0x1000,
+                   {"02 00 00 00", "02 00 0c 00", "02 00 10 00"}, nullptr},
+        VerifyCase{"family_code_0_rows", {"--device", "dsPIC30F2010"},
+                   "sample-pic.bin", 0, 0, -1, kPicReads,
+                   "[Message] : Verify Success (50 rows) !!\r\n"},
+        // The 10th row is the 9th of 32 instructions from 0xC00, at 0xE00;
+        // its middle instruction lies 16 instructions in, in the read at
+        // 0xC00.
+        VerifyCase{"family_code_0_corrupted_row",
+                   {"--device", "dsPIC30F2010", "--corrupt-row", "10"},
+                   "sample-pic.bin", 0, 1, 0xE20,
+                   {"02 00 00 00", "02 00 0c 00"}, nullptr},
+        VerifyCase{"s3f8", {"--device", "S3F828B"}, "sample-sam.bin", 0, 0, -1,
+                   {}, nullptr}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- identify ---------------------------------------------------------------
+
+// Runs `quorvel-flash <args>` with the port mapped to `pty` and the log in
+// the test's folder; returns the exit status.
+int RunFlash(CliTest& t, std::vector<std::string> args, const std::string& pty,
+             const std::string& log, const std::string& out,
+             const std::string& err) {
+  args.insert(args.begin(), QV_FLASH_EXE);
+  if (args[1] != "info") args.insert(args.end(), {"--log", log});
+  (void)t;
+  return WaitExit(Spawn(args, {"QUORVEL_COM4=" + pty}, "/dev/null", out, err));
+}
+
+struct IdentifyCase {
+  const char* name;
+  std::vector<std::string> target;
+  int exit;
+  std::vector<std::string> shown;  // lines standard output holds
+  int restarts;                    // restart bytes the target saw
+};
+
+void PrintTo(const IdentifyCase& c, std::ostream* os) { *os << c.name; }
+
+class IdentifyTable : public CliTest,
+                      public ::testing::WithParamInterface<IdentifyCase> {};
+
+// Identify writes nothing, says what the unit is and runs, logs the
+// exchange like a download and restarts the unit once it was identified.
+TEST_P(IdentifyTable, SaysWhatTheUnitIsAndWritesNothing) {
+  const IdentifyCase& c = GetParam();
+  std::vector<std::string> args = c.target;
+  args.insert(args.end(), {"--reset-delay", "300", "--product", "13600",
+                           "--app-version", "2412", "--boot-version", "2500"});
+  const std::string pty = StartTarget(args);
+  EXPECT_EQ(RunFlash(*this, {"identify"}, pty, log_, Out(), Err()), c.exit)
+      << ReadFile(Out()) << ReadFile(Err());
+  target_.Stop();
+  const std::string out = ReadFile(Out());
+  for (const std::string& line : c.shown)
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  const std::string summary = target_.Summary();
+  EXPECT_NE(summary.find("restarts " + std::to_string(c.restarts) + "\n"),
+            std::string::npos) << summary;
+  // Nothing written, not even refused.
+  EXPECT_EQ(summary.find("rows written: program 0, EEPROM 0"), summary.find("rows written"));
+  EXPECT_NE(summary.find("NACKs given 0,"), std::string::npos) << summary;
+  // The log records the exchange as the display shows it.
+  const auto logged = LogTexts();
+  ASSERT_GE(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "Identify Process Start!!  \r\n");
+  EXPECT_EQ(logged[1], "Identify Info. Port : 4, BaudRate : 115200, SignalType : 0  \r\n");
+  EXPECT_EQ(logged[2], "[Message] : Waiting for Hardware Reset..\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identify, IdentifyTable,
+    ::testing::Values(
+        IdentifyCase{"pic", {}, 0,
+                     {"[Message] : Target Version Info (P Code:13600, App "
+                      "Ver:2.4, Boot Ver:2.5)\r\n",
+                      "[Message] : Restart Command Send. \r\n",
+                      "device: dsPIC33FJ256GP710\n",
+                      "device ID: 0x00ff, process ID: 0x03\n",
+                      "family: PIC (family code 0x01)\n", "product code: 13600\n",
+                      "application version: 2.4 (2412)\n",
+                      "bootloader version: 2.5 (2500)\n", "version flag: 1\n",
+                      "version addresses: product code 0xc00, application "
+                      "version 0xc02, aux 0xbfe\n"},
+                     1},
+        IdentifyCase{"s3f8", {"--device", "S3F84ZB"}, 0,
+                     {"[Message] : Targt Version Info (P Code:0x3520, App "
+                      "Ver:0x96c, Boot Ver:0x9c4)\r\n",
+                      "device: S3F84ZB\n", "device ID: 0x0001, process ID: 0x02\n",
+                      "family: S3F8 (family code 0x66)\n", "product code: 13600\n",
+                      "application version: 2.4 (2412)\n",
+                      "bootloader version: 2.5 (2500)\n", "restarted: yes\n"},
+                     1},
+        // Identified, so the unit is restarted all the same.
+        IdentifyCase{"no_version_reply", {"--no-version"}, 0,
+                     {"[Notice] : Target Version not Received \r\n",
+                      "device: dsPIC33FJ256GP710\n", "versions: not received\n",
+                      "restarted: yes\n"},
+                     1},
+        IdentifyCase{"no_target", {"--no-reset"}, 1,
+                     {"[Error] : Found not target device !!\r\n"}, 0}),
+    [](const ::testing::TestParamInfo<IdentifyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- --json -------------------------------------------------------------------
+
+struct JsonCase {
+  const char* name;
+  std::vector<std::string> target;  // empty: no target (info)
+  std::vector<std::string> args;    // the subcommand and its arguments
+  int exit;
+  const char* outcome;
+  const char* verify;
+  long long verifyAddress;  // -1: null
+  bool device;              // a device is reported
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonTable : public CliTest, public ::testing::WithParamInterface<JsonCase> {};
+
+// Standard output holds exactly one JSON object with every member, in line
+// with the exit status; the human lines went to standard error.
+TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
+  const JsonCase& c = GetParam();
+  std::string pty;
+  if (!c.target.empty()) {
+    std::vector<std::string> args = c.target;
+    args.insert(args.end(), {"--reset-delay", "300"});
+    pty = StartTarget(args);
+  }
+  std::vector<std::string> args = c.args;
+  for (std::string& a : args)
+    if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  args.push_back("--json");
+  const int exit = RunFlash(*this, args, pty, log_, Out(), Err());
+  EXPECT_EQ(exit, c.exit) << ReadFile(Err());
+  const std::string out = ReadFile(Out());
+  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  ASSERT_TRUE(j.is_object());
+  for (const char* key :
+       {"command", "outcome", "exit_status", "device", "target", "file",
+        "rows_written", "verify", "rows_verified", "verify_address",
+        "verify_ms", "restarted", "elapsed_ms", "log"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  EXPECT_EQ(j["command"], c.args[0]);
+  EXPECT_EQ(j["exit_status"], exit);
+  EXPECT_EQ(j["outcome"], c.outcome);
+  EXPECT_EQ(j["verify"], c.verify);
+  if (c.verifyAddress < 0) {
+    EXPECT_TRUE(j["verify_address"].is_null());
+  } else {
+    EXPECT_EQ(j["verify_address"], c.verifyAddress);
+  }
+  EXPECT_EQ(j["device"].is_object(), c.device);
+  // Restarted exactly when the job succeeded (info restarts nothing).
+  EXPECT_EQ(j["restarted"], exit == 0 && c.args[0] != "info");
+  EXPECT_GE(j["elapsed_ms"].get<long long>(), 0);
+  if (c.args[0] == "info") {
+    EXPECT_TRUE(j["log"].is_null());
+    EXPECT_EQ(j["refusals"].empty(), exit == 0);
+  } else {
+    EXPECT_EQ(j["log"], log_);
+  }
+  if (c.args[0] != "identify") {
+    EXPECT_EQ(j["file"]["path"], args[1]);
+    // Refused by info for want of a version at 0x10: none to report.
+    const bool versions = exit == 0 || c.args[0] == "program";
+    ASSERT_EQ(j["file"]["versions"].is_object(), versions);
+    if (versions) {
+      EXPECT_EQ(j["file"]["versions"]["product_code"], 13500);
+      EXPECT_EQ(j["file"]["versions"]["app_version"]["text"], "2.5");
+    }
+  }
+  if (c.device) {
+    EXPECT_EQ(j["device"]["name"], "dsPIC33FJ256GP710");
+    EXPECT_EQ(j["target"]["app_version"]["thousandths"], 2400);
+    EXPECT_EQ(j["target"]["app_version"]["text"], "2.4");
+  }
+  if (c.args[0] == "program") {
+    EXPECT_GT(j["rows_written"].get<int>(), 0);
+    EXPECT_EQ(j["rows_verified"].get<int>() > 0, c.verify == std::string("passed") ||
+                                                     c.verifyAddress > 0x1000);
+  }
+  // The status lines (or info's lines) went to standard error.
+  EXPECT_NE(ReadFile(Err()).find(c.args[0] == "info" ? "parse: " : "[Message] : "),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, JsonTable,
+    ::testing::Values(
+        JsonCase{"program_verified", {"--exit-after-restarts", "1"},
+                 {"program", "examples/sample-pic.bin", "--verify"}, 0,
+                 "programmed", "passed", -1, true},
+        JsonCase{"program_verify_mismatch", {"--corrupt-row", "4"},
+                 {"program", "examples/sample-pic.bin", "--verify"}, 1, "failed",
+                 "mismatch", 0x1600, true},
+        JsonCase{"program_unverified", {"--exit-after-restarts", "1"},
+                 {"program", "examples/sample-pic.bin"}, 0, "programmed",
+                 "not_requested", -1, true},
+        JsonCase{"identify", {"--exit-after-restarts", "1"}, {"identify"}, 0,
+                 "identified", "not_requested", -1, true},
+        JsonCase{"identify_unknown_device", {"--unknown-id"}, {"identify"}, 1,
+                 "failed", "not_requested", -1, false},
+        JsonCase{"info", {}, {"info", "examples/sample-pic.bin"}, 0, "accepted",
+                 "not_requested", -1, false},
+        JsonCase{"info_refused", {},
+                 {"info", "examples/sample-pic.bin", "--version-address", "0x10"},
+                 1, "refused", "not_requested", -1, false}),
+    [](const ::testing::TestParamInfo<JsonCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -561,7 +561,8 @@ TEST_F(DialogTest, AboutBoxFromF1AndContextMenu) {
   });
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(dlg.get(), &event);
-  EXPECT_EQ(entries, QStringList({"&About Firmware Update Utility", "Open Log Folder"}));
+  EXPECT_EQ(entries, QStringList({"&About Firmware Update Utility",
+                                  "Verify after Writing", "Open Log Folder"}));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], expected);
 }

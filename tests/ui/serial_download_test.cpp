@@ -13,7 +13,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QAction>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -69,6 +71,57 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   EXPECT_NE(ReadFile(dir_.Path() + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
             std::string::npos);
   EXPECT_EQ(target_.Wait(), 0) << target_.Summary();
+}
+
+// "Verify after Writing" in the context menu: unchecked at start, and when
+// checked the same download reads the written rows back before the
+// restart byte; a row the target stored wrong stops it there.
+TEST_F(SerialDownloadTest, VerifyAfterWritingFromTheContextMenu) {
+  std::string hex = HexRecord(4, 0, {0, 0});
+  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
+  hex += HexRecord(1, 0, {});
+  const std::string bin = dir_.Bin("app.bin", hex);
+
+  DialogSeams seams;
+  seams.logFilePath = dir_.Path() + "/ProcssLog.log";
+  dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
+  QAction* verify = nullptr;
+  for (QAction* a : dlg_->findChildren<QAction*>())
+    if (a->text() == "Verify after Writing") verify = a;
+  ASSERT_NE(verify, nullptr);
+  EXPECT_TRUE(verify->isCheckable());
+  EXPECT_FALSE(verify->isChecked());
+  verify->setChecked(true);
+  dlg_->show();
+  dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
+
+  // The 2nd acknowledged row (program row 3, unit 0xC00) is stored with
+  // d0 of its middle instruction (unit 0xE00) inverted.
+  const std::string pty = target_.Start(
+      dir_.Path(), {"--reset-delay", "300", "--corrupt-row", "2"});
+  ASSERT_FALSE(pty.empty());
+  setenv("QUORVEL_COM4", pty.c_str(), 1);
+  dlg_->findChild<QPushButton*>("1000")->click();
+  ASSERT_TRUE(dlg_->JobRunning());
+  // The worker's error box blocks it until answered.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    if (box == nullptr) return false;
+    EXPECT_EQ(box->text().toStdString(),
+              "Verify Fail at Address 0xe00. \nDownload Process Stop!");  // the box shows "\r\n" as one line end
+    box->accept();
+    return true;
+  }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg_->JobRunning(); }, 60000));
+  const std::string display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
+  EXPECT_NE(display.find("[Message] : Verifying Target Data..\n"), std::string::npos) << display;
+  EXPECT_NE(display.find("[Error] : Address 0xe00 Verify Fail!!\n"), std::string::npos) << display;
+  EXPECT_EQ(display.find("Successfully Done"), std::string::npos) << display;
+  target_.Stop();
+  EXPECT_NE(target_.Summary().find("restarts 0\n"), std::string::npos) << target_.Summary();
 }
 
 }  // namespace

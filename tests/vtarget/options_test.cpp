@@ -39,7 +39,8 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
                      "--garbage-before-ack", "1", "--split-replies", "15",
                      "--noise-before-announce", "2", "--unknown-id",
                      "--no-version", "--short-read", "100",
-                     "--hang-up-after-rows", "7", "--seed", "42", "--link",
+                     "--hang-up-after-rows", "7", "--corrupt-row", "4",
+                     "--stale-ack-row", "6", "--seed", "42", "--link",
                      "/tmp/ttyV0", "--dump", "d.hex", "--trace", "t.txt",
                      "--exit-after-restarts", "2"},
                     o, error))
@@ -62,6 +63,8 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
   EXPECT_TRUE(o.faults.unknownId && o.faults.noVersionReply);
   EXPECT_EQ(100, o.faults.shortRead);
   EXPECT_EQ(7, o.faults.hangUpAfterRows);
+  EXPECT_EQ(4, o.faults.corruptRow);
+  EXPECT_EQ(6, o.faults.staleAckRow);
   EXPECT_EQ(42u, o.faults.seed);
   EXPECT_EQ("/tmp/ttyV0", o.linkPath);
   EXPECT_EQ(2, o.exitAfterRestarts);
@@ -75,7 +78,8 @@ TEST(VtargetOptions, RejectsBadInput) {
       {"--nack-row", "3:x"},      {"--addresses", "1,2"},
       {"--addresses", "1,2,3,4"}, {"--short-read", "1536"},
       {"--echo=1"},               {"--product"},
-      {"--frobnicate"},
+      {"--frobnicate"},           {"--corrupt-row", "0"},
+      {"--stale-ack-row", "x"},
   };
   for (const auto& args : bad) {
     vtarget::Options o;

@@ -67,6 +67,11 @@ std::string UsageText() {
       "  --no-version             no reply to 0x10\n"
       "  --short-read N           only N bytes (< 1536) for 0x02\n"
       "  --hang-up-after-rows N   hang up at the row write after N acknowledged rows\n"
+      "  --corrupt-row N          store the N-th acknowledged row with one byte\n"
+      "                           inverted (a PIC program row: d0 of its middle\n"
+      "                           instruction) and acknowledge it\n"
+      "  --stale-ack-row N        acknowledge the N-th row twice, 30 ms apart, and\n"
+      "                           refuse the row write after it\n"
       "  --seed N\n"
       "Records:\n"
       "  --link PATH              also make PATH a symlink to the slave\n"
@@ -225,6 +230,14 @@ bool ParseOptions(int argc, char** argv, Options& options,
     } else if (arg == "--hang-up-after-rows") {
       if (!number(0x7FFFFFFF, n)) return false;
       options.faults.hangUpAfterRows = static_cast<int>(n);
+    } else if (arg == "--corrupt-row" || arg == "--stale-ack-row") {
+      if (!number(0x7FFFFFFF, n)) return false;
+      if (n == 0) {
+        error = "bad value for " + arg + " (N from 1): 0";
+        return false;
+      }
+      (arg == "--corrupt-row" ? options.faults.corruptRow
+                              : options.faults.staleAckRow) = static_cast<int>(n);
     } else if (arg == "--seed") {
       if (!number(0xFFFFFFFFul, n)) return false;
       options.faults.seed = static_cast<uint32_t>(n);

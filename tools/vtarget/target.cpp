@@ -436,6 +436,22 @@ void Target::Execute(uint64_t atNs) {
   int* counter = nullptr;
   bool configWrite = false;
   bool written = false;
+  // The corruption fault changes the block before it is stored: a copy of
+  // the frame, so the trace keeps what the host sent.
+  std::vector<uint8_t> corrupted;
+  if (options_.faults.corruptRow > 0 && ackedRows_ + 1 == options_.faults.corruptRow &&
+      frame_.size() > 1) {
+    corrupted = frame_;
+    size_t at;  // index into the frame
+    if (!sam_ && cmd == 0x03) {
+      at = 1 + 3 + 3 * (static_cast<size_t>(rowLength_) / 2);  // d0, middle
+    } else {
+      const size_t header = sam_ ? (cmd == 0x07 ? 0 : 2) : (cmd == 0x05 ? 3 : 1);
+      at = 1 + header + (corrupted.size() - 1 - header) / 2;
+    }
+    corrupted[at] ^= 0xFF;
+    body = corrupted.data() + 1;
+  }
   if (ShouldRefuse()) {
     written = false;
   } else if (sam_) {
@@ -515,6 +531,12 @@ void Target::Execute(uint64_t atNs) {
   answer.push_back(kAck);
   Emit(ackNs, answer);
   ++ackedRows_;
+  if (options_.faults.staleAckRow > 0 && ackedRows_ == options_.faults.staleAckRow) {
+    // The same acknowledgement once more, late: the host may take it for
+    // the next row's, which this target then refuses.
+    Emit(ackNs + static_cast<uint64_t>(kStaleAckMs) * kNsPerMs, {kAck});
+    refuseNextRow_ = true;
+  }
   nacksOnRow_ = 0;
   if (configWrite) ++configIndex_;
   if (counter != nullptr) ++*counter;
@@ -522,6 +544,10 @@ void Target::Execute(uint64_t atNs) {
 
 bool Target::ShouldRefuse() {
   const Faults& f = options_.faults;
+  if (refuseNextRow_) {
+    refuseNextRow_ = false;
+    return true;
+  }
   if (f.nackRow > 0 && ackedRows_ + 1 == f.nackRow && nacksOnRow_ < f.nackTimes) {
     ++nacksOnRow_;
     return true;

@@ -56,11 +56,23 @@ struct Faults {
   bool noVersionReply = false;
   // When >= 0 (and below 1536): the 0x02 reply has only this many bytes.
   int shortRead = -1;
+  // Store the corruptRow-th acknowledged row write (1-based, counted like
+  // nackRow) with one byte changed, and acknowledge it as written: the
+  // middle instruction's first byte (d0) of a PIC program row, the middle
+  // byte of any other row, inverted. 0: never.
+  int corruptRow = 0;
+  // Acknowledge the staleAckRow-th acknowledged row write twice, the second
+  // 0x01 kStaleAckMs after the first, and refuse the row write after it
+  // (not written; its 0x00 follows the late 0x01). 0: never.
+  int staleAckRow = 0;
   // When >= 0: after this many acknowledged row writes the target hangs up
   // (goes silent for good; the pty program closes its side).
   int hangUpAfterRows = -1;
   uint32_t seed = 1;
 };
+
+// How late the doubled acknowledgement of Faults::staleAckRow comes.
+constexpr uint32_t kStaleAckMs = 30;
 
 struct Options {
   // The device played; ids and family as in the device table. Use
@@ -267,6 +279,7 @@ class Target {
   bool programWritten_ = false; // program rows written this session
   int ackedRows_ = 0;
   int nacksOnRow_ = 0;
+  bool refuseNextRow_ = false;  // stale-acknowledgement fault
 
   Stats stats_;
   std::mt19937 rng_;

@@ -9,6 +9,7 @@
 #include "target/programmer.h"
 
 constexpr int kPicRowCount = 1672;
+constexpr int kPicProgramRows = 1536;  // the table's first rows
 
 class CMemoryPIC final : public CMemory {
  public:
@@ -48,4 +49,9 @@ class CProgramerPIC final : public CProgramer {
   // The index of the first row in table order that covers the unit
   // address, or -1; computed directly, not by searching every row.
   int RowIndexFor(int address) const;
+
+ private:
+  // The read-back after writing (verifyAfterWriting): reads the written
+  // program rows with 0x02 and compares them with their blocks.
+  VerifyResult VerifyWritten();
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "target/ack_wait.h"
 #include "target/pic/pic_programmer.h"
@@ -177,6 +178,43 @@ int CMemoryPIC::WriteRowTraced(CCommChannel* channel, std::FILE* trace) {
   return WriteRowExchange(*this, channel, clock, trace);
 }
 
+namespace {
+
+enum class ReadEnd { Read, TimedOut, Stopped };
+
+// One 0x02 read: the request with the unit address, then 1536 bytes (512
+// instructions, each upper byte first) within the read window, widened at
+// slow rates. Up to 5 attempts; after a silent window a 5 ms pause and a
+// receive flush, and a flush that fails ends the tries at once.
+ReadEnd ReadProgramMemory(CProgramer& programmer, uint32_t address,
+                          uint8_t* reply) {
+  CCommChannel* channel = programmer.channel;
+  Clock& clock = programmer.clock;
+  const uint8_t request[4] = {kCmdReadFlash, static_cast<uint8_t>(address & 0xFF),
+                              static_cast<uint8_t>((address >> 8) & 0xFF),
+                              static_cast<uint8_t>((address >> 16) & 0xFF)};
+  const uint32_t window = programmer.ReplyWindowMs(kReadWaitMs, kFlashReadBytes);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (programmer.StopRequested()) return ReadEnd::Stopped;
+    channel->Send(request, 4);
+    const uint32_t start = clock.NowMs();
+    for (;;) {
+      if (programmer.StopRequested()) return ReadEnd::Stopped;
+      if (channel->BytesAvailable() >= kFlashReadBytes) {
+        return ReceiveAll(*channel, reply, kFlashReadBytes) ? ReadEnd::Read
+                                                            : ReadEnd::TimedOut;
+      }
+      if (clock.NowMs() - start >= window) break;
+      clock.SleepMs(1);
+    }
+    clock.SleepMs(5);
+    if (!channel->FlushRx()) break;  // a dead channel: give up at once
+  }
+  return ReadEnd::TimedOut;
+}
+
+}  // namespace
+
 int CProgramerPIC::ReadTargetData() {
   PostStatus("[Message] : Reading Target Data..\r\n");
   if (channel == nullptr || memory[0] == nullptr) {
@@ -187,28 +225,10 @@ int CProgramerPIC::ReadTargetData() {
   channel->FlushTx();
   if (!Pause(100)) return 0;  // the job says why
 
-  static const uint8_t kRequest[4] = {kCmdReadFlash, 0x00, 0x00, 0x00};
-  const uint32_t window = ReplyWindowMs(kReadWaitMs, kFlashReadBytes);
-  bool arrived = false;
-  for (int attempt = 0; attempt < kAttempts && !arrived; ++attempt) {
-    if (StopRequested()) return 0;  // the job says why
-    channel->Send(kRequest, 4);
-    const uint32_t start = clock.NowMs();
-    for (;;) {
-      if (StopRequested()) return 0;
-      if (channel->BytesAvailable() >= kFlashReadBytes) {
-        arrived = true;
-        break;
-      }
-      if (clock.NowMs() - start >= window) break;
-      clock.SleepMs(1);
-    }
-    if (arrived) break;
-    clock.SleepMs(5);
-    if (!channel->FlushRx()) break;  // a dead channel: give up at once
-  }
   uint8_t r[kFlashReadBytes];
-  if (!arrived || !ReceiveAll(*channel, r, kFlashReadBytes)) {
+  const ReadEnd end = ReadProgramMemory(*this, 0, r);
+  if (end == ReadEnd::Stopped) return 0;  // the job says why
+  if (end != ReadEnd::Read) {
     PostStatus("[Error] : Flash Reading TimeOut!!\r\n");
     return 0;
   }
@@ -226,9 +246,111 @@ int CProgramerPIC::ReadTargetData() {
   return 1;
 }
 
+namespace {
+
+// Whether WriteRow sends the row at all: program and EEPROM rows with data,
+// and every configuration register but the dsPIC30F's register 7.
+bool RowGoesOut(const CMemory& row) {
+  if (row.rowKind != kRowConfig) return row.empty == 0;
+  return !(row.family == 0 && row.rowIndex == 7);
+}
+
+// Instruction k of a row as sent: block bytes d0 d1 d2. A 0x02 reply
+// carries each instruction upper byte first, d2 d1 d0 (as the reset-vector
+// read takes it).
+bool SameInstruction(const uint8_t* sent, const uint8_t* read) {
+  return sent[0] == read[2] && sent[1] == read[1] && sent[2] == read[0];
+}
+
+}  // namespace
+
+VerifyResult CProgramerPIC::VerifyWritten() {
+  PostStatus("[Message] : Verifying Target Data..\r\n");
+  rowsVerified = 0;
+  if (channel == nullptr) return VerifyResult::ReadFailed;
+  // Only program memory can be read back; EEPROM and configuration rows
+  // cannot be checked with this bootloader.
+  std::vector<const CMemory*> rows;
+  for (int i = 0; i < kPicProgramRows && i < static_cast<int>(memory.size());
+       ++i) {
+    const CMemory* row = memory[static_cast<size_t>(i)].get();
+    if (row != nullptr && row->rowKind == kRowProgram && row->empty == 0)
+      rows.push_back(row);
+  }
+  if (rows.empty()) return VerifyResult::Passed;
+  // One read returns 512 instructions: one row of 512, or 16 rows of 32
+  // (family code 0). A read starts at the first written row not yet checked
+  // and checks every written row it covers.
+  const int instructionsPerRead = kFlashReadBytes / 3;
+  std::vector<size_t> readStarts;  // index into rows of each read's first row
+  for (size_t i = 0; i < rows.size();) {
+    readStarts.push_back(i);
+    const int end = rows[i]->baseAddress + 2 * instructionsPerRead;
+    while (i < rows.size() && rows[i]->baseAddress < end) ++i;
+  }
+
+  // Whatever the last acknowledgement left on the line (a late or doubled
+  // answer) must not be read as the start of a reply.
+  channel->FlushTx();
+  channel->FlushRx();
+  if (!Pause(100)) {
+    PostStatus(kOperatorStopLine);
+    return VerifyResult::Stopped;
+  }
+  PostProgress(0, "Verifying...");
+  uint8_t reply[kFlashReadBytes];
+  for (size_t r = 0; r < readStarts.size(); ++r) {
+    const size_t first = readStarts[r];
+    const size_t last = r + 1 < readStarts.size() ? readStarts[r + 1] : rows.size();
+    const int readBase = rows[first]->baseAddress;
+    channel->FlushRx();
+    const ReadEnd end =
+        ReadProgramMemory(*this, static_cast<uint32_t>(readBase), reply);
+    if (end == ReadEnd::Stopped) {
+      PostStatus(kOperatorStopLine);
+      return VerifyResult::Stopped;
+    }
+    if (end != ReadEnd::Read) {
+      verifyAddress = readBase;
+      PostStatus("[Error] : Flash Reading TimeOut!!\r\n");
+      PostStatus(Format("[Error] : Address 0x%x Verify Fail!!\r\n",
+                        static_cast<unsigned>(readBase)));
+      return VerifyResult::ReadFailed;
+    }
+    for (size_t k = first; k < last; ++k) {
+      const CMemory& row = *rows[k];
+      const uint8_t* read = reply + 3 * ((row.baseAddress - readBase) / 2);
+      const uint8_t* sent = row.block.get();
+      for (int n = 0; n < row.rowLength; ++n) {
+        if (SameInstruction(sent + 3 * n, read + 3 * n)) continue;
+        verifyAddress = row.baseAddress + 2 * n;
+        PostStatus(Format("[Error] : Address 0x%x Verify Fail!!\r\n",
+                          static_cast<unsigned>(verifyAddress)));
+        if (statusSink != nullptr) {
+          statusSink->LogLine(Format(
+              "Verify : Address 0x%x written %02x%02x%02x, read %02x%02x%02x  "
+              "\r\n",
+              static_cast<unsigned>(verifyAddress), sent[3 * n + 2],
+              sent[3 * n + 1], sent[3 * n], read[3 * n], read[3 * n + 1],
+              read[3 * n + 2]));
+        }
+        return VerifyResult::Mismatch;
+      }
+      ++rowsVerified;
+    }
+    PostProgress(static_cast<int>((r + 1) * 100 / readStarts.size()),
+                 "Verifying...");
+  }
+  PostStatus(Format("[Message] : Verify Success (%d rows) !!\r\n", rowsVerified));
+  return VerifyResult::Passed;
+}
+
 bool CProgramerPIC::ProgramTarget() {
   PostStatus("[Message] : Start Firmware upgrade...\r\n");
   progress = 0;
+  verifyResult = verifyAfterWriting ? VerifyResult::NotReached
+                                    : VerifyResult::NotRequested;
+  verifyAddress = -1;
   for (size_t i = 0; i < memory.size(); ++i) {
     if (StopRequested()) {
       PostStatus(kOperatorStopLine);
@@ -253,6 +375,7 @@ bool CProgramerPIC::ProgramTarget() {
                         static_cast<unsigned>(row->baseAddress)));
       return false;
     }
+    if (RowGoesOut(*row)) ++rowsWritten;
     if (row->rowKind == kRowProgram && row->empty == 0) {
       // An image without program data above unit 0 has no highest address
       // to measure against: such rows count as done.
@@ -265,6 +388,16 @@ bool CProgramerPIC::ProgramTarget() {
       }
       if (i % 2 == 0) PostProgress(progress, "Flash Programing...");
     }
+  }
+  if (verifyAfterWriting) {
+    // The rows were acknowledged, but an acknowledgement proves little: a
+    // stale one (sent twice, late) can pass for the next row's. What the
+    // target holds decides; without the restart byte the target stays in
+    // its bootloader for another download.
+    const uint32_t start = clock.NowMs();
+    verifyResult = VerifyWritten();
+    verifyMs = clock.NowMs() - start;
+    if (verifyResult != VerifyResult::Passed) return false;
   }
   const uint8_t restart = kCmdRestart;
   if (channel != nullptr) channel->Send(&restart, 1);

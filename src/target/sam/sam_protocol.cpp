@@ -119,6 +119,10 @@ int CProgramerSAM::ReadTargetData() {
 bool CProgramerSAM::ProgramTarget() {
   PostStatus("[Message] : Start Firmware upgrade...\r\n");
   progress = 0;
+  // This bootloader has no read command: what was written cannot be read
+  // back (the job tells the operator before programming).
+  verifyResult = verifyAfterWriting ? VerifyResult::Unsupported
+                                    : VerifyResult::NotRequested;
   for (auto& row : memory) {
     if (StopRequested()) {
       PostStatus(kOperatorStopLine);
@@ -140,6 +144,7 @@ bool CProgramerSAM::ProgramTarget() {
                         static_cast<unsigned>(row->baseAddress)));
       return false;
     }
+    if (row->empty == 0) ++rowsWritten;
     if (row->rowKind == kRowProgram && row->empty == 0) {
       // With the only flash byte at address 0 there is nothing left to
       // divide by: that row completes the flash, 100 %.

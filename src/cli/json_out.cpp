@@ -1,0 +1,230 @@
+#include "cli/json_out.h"
+
+#include <cstdio>
+
+#include "target/text.h"
+
+namespace {
+
+// The length of the UTF-8 sequence at text[i], or 0 when it is not one
+// (overlong forms, surrogates and values above U+10FFFF included).
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto b = [&](size_t k) {
+    return static_cast<unsigned char>(text[i + k]);
+  };
+  const unsigned char c = b(0);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+JsonObject& JsonObject::Raw(const std::string& key, std::string json) {
+  members_.emplace_back(key, std::move(json));
+  return *this;
+}
+JsonObject& JsonObject::Str(const std::string& key, const std::string& text) {
+  return Raw(key, JsonString(text));
+}
+JsonObject& JsonObject::Num(const std::string& key, long long value) {
+  return Raw(key, std::to_string(value));
+}
+JsonObject& JsonObject::Bool(const std::string& key, bool value) {
+  return Raw(key, value ? "true" : "false");
+}
+JsonObject& JsonObject::Null(const std::string& key) { return Raw(key, "null"); }
+JsonObject& JsonObject::Obj(const std::string& key, const JsonObject& object) {
+  // Marked for Text() to indent: nested objects are kept as objects.
+  nested_.push_back(members_.size());
+  objects_.push_back(object);
+  return Raw(key, "");
+}
+
+std::string JsonObject::Text(int indent) const {
+  const std::string pad(static_cast<size_t>(indent + 2), ' ');
+  std::string out = "{";
+  size_t nestedAt = 0;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += pad + JsonString(members_[i].first) + ": ";
+    if (nestedAt < nested_.size() && nested_[nestedAt] == i) {
+      out += objects_[nestedAt].Text(indent + 2);
+      ++nestedAt;
+    } else {
+      out += members_[i].second;
+    }
+  }
+  out += members_.empty() ? "}" : "\n" + std::string(static_cast<size_t>(indent), ' ') + "}";
+  return out;
+}
+
+const char* VerifyResultName(VerifyResult result) {
+  switch (result) {
+    case VerifyResult::NotRequested: return "not_requested";
+    case VerifyResult::NotReached: return "not_reached";
+    case VerifyResult::Passed: return "passed";
+    case VerifyResult::Mismatch: return "mismatch";
+    case VerifyResult::ReadFailed: return "read_failed";
+    case VerifyResult::Stopped: return "stopped";
+    case VerifyResult::Unsupported: return "unsupported";
+  }
+  return "not_requested";
+}
+
+namespace {
+
+JsonObject VersionFields(uint16_t thousandths) {
+  JsonObject v;
+  v.Num("thousandths", thousandths).Str("text", VersionText(thousandths));
+  return v;
+}
+
+}  // namespace
+
+std::string ResultJson(const ResultFields& f) {
+  JsonObject o;
+  o.Str("command", f.command).Str("outcome", f.outcome).Num("exit_status", f.exitStatus);
+  const DownloadReport* r = f.report;
+  if (r != nullptr && r->identified && r->device.name != nullptr) {
+    JsonObject d;
+    const bool sam = r->device.deviceId == 1;
+    d.Str("name", r->device.name)
+        .Num("device_id", r->device.deviceId)
+        .Num("process_id", r->device.processId)
+        .Num("family_code", r->device.family)
+        .Str("family", sam ? "s3f8" : (r->device.deviceId == 2 ? "none" : "pic"));
+    o.Obj("device", d);
+  } else {
+    o.Null("device");
+  }
+  if (r != nullptr && r->targetVersionRead) {
+    const bool sam = r->device.deviceId == 1;
+    JsonObject t;
+    t.Num("product_code", r->targetVersion.productCode)
+        .Obj("app_version", VersionFields(r->targetVersion.appVersion))
+        .Obj("boot_version", VersionFields(r->targetVersion.bootVersion));
+    if (sam) {
+      t.Null("version_flag");
+    } else {
+      t.Num("version_flag", r->targetVersionFlag);
+    }
+    if (r->targetAddressesRead) {
+      JsonObject a;
+      a.Num("product_code", r->targetAddresses.productCodeAddress)
+          .Num("app_version", r->targetAddresses.appVersionAddress)
+          .Num("aux", r->targetAddresses.auxAddress);
+      t.Obj("version_addresses", a);
+    } else {
+      t.Null("version_addresses");
+    }
+    o.Obj("target", t);
+  } else {
+    o.Null("target");
+  }
+  if (!f.firmwarePath.empty()) {
+    JsonObject file;
+    file.Str("path", f.firmwarePath);
+    if (f.haveFileVersions) {
+      file.Obj("versions", f.fileVersions);
+    } else if (r != nullptr && r->fileVersionRead) {
+      JsonObject v;
+      v.Num("product_code", r->fileProductCode)
+          .Obj("app_version", VersionFields(r->fileAppVersion))
+          .Num("version_flag", r->fileVersionFlag);
+      file.Obj("versions", v);
+    } else {
+      file.Null("versions");
+    }
+    o.Obj("file", file);
+  } else {
+    o.Null("file");
+  }
+  o.Num("rows_written", r != nullptr ? r->rowsWritten : 0);
+  const VerifyResult verify = r != nullptr ? r->verify : VerifyResult::NotRequested;
+  o.Str("verify", VerifyResultName(verify));
+  o.Num("rows_verified", r != nullptr ? r->rowsVerified : 0);
+  if (r != nullptr && r->verifyAddress >= 0 &&
+      (verify == VerifyResult::Mismatch || verify == VerifyResult::ReadFailed)) {
+    o.Num("verify_address", r->verifyAddress);
+  } else {
+    o.Null("verify_address");
+  }
+  o.Num("verify_ms", r != nullptr ? r->verifyMs : 0);
+  o.Bool("restarted", r != nullptr && r->restarted);
+  o.Num("elapsed_ms", f.elapsedMs);
+  if (f.logPath.empty()) {
+    o.Null("log");
+  } else {
+    o.Str("log", f.logPath);
+  }
+  return o.Text() + "\n";
+}
+
+JsonObject FileVersionsJson(uint16_t productCode, uint16_t appVersion,
+                            int versionFlag) {
+  JsonObject v;
+  v.Num("product_code", productCode)
+      .Obj("app_version", VersionFields(appVersion))
+      .Num("version_flag", versionFlag);
+  return v;
+}

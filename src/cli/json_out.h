@@ -1,0 +1,56 @@
+// The machine-readable result of a subcommand (--json): one JSON object,
+// written by hand. Keys keep the order they were set in; strings are
+// escaped, and bytes that are not UTF-8 (a file name may hold any) become
+// U+FFFD, so the output is always valid JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download/download_job.h"
+
+// A JSON string literal for `text`.
+std::string JsonString(const std::string& text);
+
+class JsonObject {
+ public:
+  // `json` is a JSON value as text (a literal, a number, another object).
+  JsonObject& Raw(const std::string& key, std::string json);
+  JsonObject& Str(const std::string& key, const std::string& text);
+  JsonObject& Num(const std::string& key, long long value);
+  JsonObject& Bool(const std::string& key, bool value);
+  JsonObject& Null(const std::string& key);
+  JsonObject& Obj(const std::string& key, const JsonObject& object);
+  // The object, members one to a line, nested objects indented.
+  std::string Text(int indent = 0) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+  std::vector<size_t> nested_;       // members that are objects, in order
+  std::vector<JsonObject> objects_;  // their values
+};
+
+// The common result object of program, identify and info. `report` may be
+// null (info), `file` and `log` empty (identify; info has no log).
+struct ResultFields {
+  std::string command;
+  std::string outcome;
+  int exitStatus = 1;
+  const DownloadReport* report = nullptr;
+  std::string firmwarePath;       // "" without a file
+  JsonObject fileVersions;        // filled by the caller when it has them
+  bool haveFileVersions = false;
+  long long elapsedMs = 0;
+  std::string logPath;            // "" when nothing was logged
+};
+std::string ResultJson(const ResultFields& fields);
+
+// The file's product code, application version and version flag as the
+// result's "file"."versions".
+JsonObject FileVersionsJson(uint16_t productCode, uint16_t appVersion,
+                            int versionFlag);
+
+// The texts of VerifyResult in the JSON result.
+const char* VerifyResultName(VerifyResult result);
