@@ -67,6 +67,30 @@ class JobSink final : public StatusSink {
   StatusSink* out_;
 };
 
+// Passes the job's boxes on and notices an error box shown before any stop
+// was asked for: the job has then failed by itself, and a stop asked for
+// while the operator reads that box does not make the failure a stop.
+class JobPrompt final : public OperatorPrompt {
+ public:
+  JobPrompt(OperatorPrompt& out, const StopGate& gate)
+      : out_(out), gate_(gate) {}
+  void Message(BoxStyle style, const std::string& caption,
+               const std::string& text) override {
+    if (style == BoxStyle::Error && gate_.Level() == kStopNone)
+      failedFirst = true;
+    out_.Message(style, caption, text);
+  }
+  bool Ask(BoxStyle style, const std::string& caption,
+           const std::string& text) override {
+    return out_.Ask(style, caption, text);
+  }
+  bool failedFirst = false;
+
+ private:
+  OperatorPrompt& out_;
+  const StopGate& gate_;
+};
+
 // A channel that carries nothing: the file check before the first preamble
 // needs a programmer only as the owner of the status sink.
 class NoChannel final : public CCommChannel {
@@ -86,11 +110,11 @@ class Job {
       : settings_(settings),
         env_(env),
         sink_(env.sink),
-        prompt_(env.prompt != nullptr ? *env.prompt
-                                      : SilentPrompt::Instance()),
         clock_(env.clock != nullptr ? *env.clock : SteadyClock::Instance()),
         ownGate_(env.stopRequest),
-        gate_(env.stopGate != nullptr ? *env.stopGate : ownGate_) {}
+        gate_(env.stopGate != nullptr ? *env.stopGate : ownGate_),
+        prompt_(env.prompt != nullptr ? *env.prompt : SilentPrompt::Instance(),
+                gate_) {}
 
   const DownloadReport& Report() const { return report_; }
 
@@ -122,7 +146,8 @@ class Job {
     DownloadOutcome outcome = end == PassEnd::Programmed
                                   ? DownloadOutcome::Programmed
                                   : DownloadOutcome::Failed;
-    if (outcome != DownloadOutcome::Programmed && StopRequested()) {
+    if (outcome != DownloadOutcome::Programmed && StopRequested() &&
+        !prompt_.failedFirst) {
       if (!sink_.stopReported) sink_.StatusLine(kOperatorStopLine);
       outcome = DownloadOutcome::Stopped;
     }
@@ -500,7 +525,6 @@ class Job {
   const DownloadJob settings_;
   const JobEnvironment& env_;
   JobSink sink_;
-  OperatorPrompt& prompt_;
   Clock& clock_;
 
   // Job state.
@@ -514,6 +538,7 @@ class Job {
 
   StopGate ownGate_;
   StopGate& gate_;
+  JobPrompt prompt_;  // reads the gate
   bool identified_ = false;  // some pass of this job identified the target
   int rowsSent_ = 0;         // rows of finished passes whose write went out
 

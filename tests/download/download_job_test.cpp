@@ -880,6 +880,22 @@ TEST_F(JobTest, FailuresSayWhatTheTargetHolds) {
   EXPECT_TRUE(Logs().empty());
 }
 
+// A stop asked for while the operator reads the box of a job that has
+// already failed does not turn the failure into a stop: the record says
+// what happened.
+TEST_F(JobTest, StopWhileAFailureIsShownLeavesTheFailure) {
+  options.faults.unknownId = true;
+  prompt.onMessage = [this](const ScriptedPrompt::Box& box) {
+    if (box.style == BoxStyle::Error) stop = kStopRequested;
+  };
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  EXPECT_EQ(CountStatus(kOperatorStopLine), 0);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].text, "Device ID not Found!!");
+  EXPECT_EQ(Status().back(), "[Error] : Device ID not Found!!\r\n");
+}
+
 // A damaged file is refused before the first preamble: the equipment keeps
 // running its application.
 TEST_F(JobTest, DamagedFileIsRefusedBeforeTheWire) {

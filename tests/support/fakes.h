@@ -102,6 +102,7 @@ class ScriptedPrompt final : public OperatorPrompt {
   void Message(BoxStyle s, const std::string& c,
                const std::string& t) override {
     boxes.push_back({s, c, t});
+    if (onMessage) onMessage(boxes.back());
   }
   bool Ask(BoxStyle s, const std::string& c, const std::string& t) override {
     boxes.push_back({s, c, t});
@@ -112,4 +113,6 @@ class ScriptedPrompt final : public OperatorPrompt {
   }
   std::deque<bool> answers;
   std::vector<Box> boxes;
+  // Called for each box with an OK button while it is "shown".
+  std::function<void(const Box&)> onMessage;
 };
