@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -212,9 +211,8 @@ int RunIdentify(int argc, char** argv) {
     return status;
   };
 
-  auto makeChannel = [&]() -> std::unique_ptr<CCommChannel> {
-    if (byPath) return std::make_unique<PathChannel>(devicePath, console, &console);
-    return std::make_unique<CSerialPort>(console, &console);
+  auto makeChannel = [&] {
+    return MakeJobChannel(byPath, devicePath, console);
   };
   DownloadJob job;
   job.portNumber = portNumber;
@@ -226,19 +224,7 @@ int RunIdentify(int argc, char** argv) {
   StopSignals stopSignals;
   console.LogLine("Identify Process Start!!  \r\n");
   std::string reason;
-  bool opened = ClaimJobPort(claim, devicePath, console, reason);
-  if (opened) {
-    std::unique_ptr<CCommChannel> channel = makeChannel();
-    CSerialPort* port = byPath ? &static_cast<PathChannel*>(channel.get())->Port()
-                               : static_cast<CSerialPort*>(channel.get());
-    opened = channel->Open(job.portNumber, job.baudRate, job.signalType) == 1;
-    if (opened) {
-      channel->Close();
-    } else {
-      reason = port->LastOpenError();
-    }
-  }
-  if (!opened) {
+  if (!TestJobPort(claim, devicePath, byPath, job, console, reason)) {
     console.DisplayOnly("Channel already open! \r\n");
     console.LogLine("Port Open Fail  \r\n");
     console.Message(BoxStyle::Error, "Channel", "Port Open Fail");
@@ -260,20 +246,8 @@ int RunIdentify(int argc, char** argv) {
   env.stopGate = &gate;
 
   IdentifyOutcome outcome = IdentifyOutcome::Failed;
-  std::atomic<bool> ended{false};
-  std::thread worker([&] {
-    outcome = IdentifyUnit(job, env, &report);
-    ended.store(true);
-  });
-  int seen = 0;
-  while (!ended.load()) {
-    const int sig = stopSignals.Wait(20);
-    if (sig == 0 || seen == 2) continue;
-    ++seen;
-    g_stop.store(seen == 1 ? kStopRequested : kStopAbort);
-    console.Notice(StopNotice("identify", sig, seen, gate.Held()));
-  }
-  worker.join();
+  RunWithStopSignals(stopSignals, console, "identify", gate,
+                     [&] { outcome = IdentifyUnit(job, env, &report); });
   console.EndBar();
   claim.Release();
 

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -317,11 +315,8 @@ int RunProgram(int argc, char** argv) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceCloser(
       trace, [](std::FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
 
-  auto makeChannel = [&]() -> std::unique_ptr<CCommChannel> {
-    if (byPath) {
-      return std::make_unique<PathChannel>(devicePath, console, &console);
-    }
-    return std::make_unique<CSerialPort>(console, &console);
+  auto makeChannel = [&] {
+    return MakeJobChannel(byPath, devicePath, console);
   };
 
   DownloadJob job;
@@ -351,20 +346,8 @@ int RunProgram(int argc, char** argv) {
   const ProgramStart start = BeginProgram(
       job, console, console, /*clearDisplay=*/nullptr,
       [&](std::string& reason) {
-        if (!ClaimJobPort(claim, devicePath, console, reason)) {
-          portBusy = true;
-          return false;
-        }
-        std::unique_ptr<CCommChannel> channel = makeChannel();
-        CSerialPort* port =
-            byPath ? &static_cast<PathChannel*>(channel.get())->Port()
-                   : static_cast<CSerialPort*>(channel.get());
-        if (channel->Open(job.portNumber, job.baudRate, job.signalType) != 1) {
-          reason = port->LastOpenError();
-          return false;
-        }
-        channel->Close();
-        return true;
+        return TestJobPort(claim, devicePath, byPath, job, console, reason,
+                           &portBusy);
       },
       nullptr,
       [&](const std::string& reason) {
@@ -394,27 +377,10 @@ int RunProgram(int argc, char** argv) {
 
   DownloadOutcome outcome = DownloadOutcome::Failed;
   std::string targetNote;
-  std::atomic<bool> workerEnded{false};
-  // The worker inherits the blocked stop signals; a question waiting on
-  // the terminal sees the stop request within its poll slice.
-  std::thread worker([&] {
+  RunWithStopSignals(stopSignals, console, "program", gate, [&] {
     DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome,
                    &targetNote, &report);
-    workerEnded.store(true);
   });
-  // The first stop signal asks for a stop at the next safe point (during
-  // the bootloader pass, at its end), the second aborts; each is answered
-  // on standard error at once. The request is raised before the gate is
-  // read, so a bootloader pass that begins meanwhile is named as such.
-  int stopSignalsSeen = 0;
-  while (!workerEnded.load()) {
-    const int sig = stopSignals.Wait(20);
-    if (sig == 0 || stopSignalsSeen == 2) continue;
-    ++stopSignalsSeen;
-    g_stop.store(stopSignalsSeen == 1 ? kStopRequested : kStopAbort);
-    console.Notice(StopNotice("program", sig, stopSignalsSeen, gate.Held()));
-  }
-  worker.join();
 
   console.EndBar();
   // The job has ended: the port's line settings go back before anything

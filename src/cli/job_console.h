@@ -16,14 +16,20 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "download/download_job.h"
 #include "download/firmware_file.h"
+#include "download/program_start.h"
 #include "download/handshake.h"
 #include "output/process_log.h"
 #include "output/sink.h"
 #include "output/stop.h"
+#include "serial/port_claim.h"
 #include "serial/serial_port.h"
 
 // The running job's stop request (StopLevel), raised by the main thread
@@ -319,4 +325,62 @@ inline std::string StopNotice(const std::string& command, int sig, int count,
   return text + (held ? ": aborting now; the bootloader is left incomplete "
                         "and the equipment may not start.\n"
                       : ": aborting now.\n");
+}
+
+// A fresh, closed channel to the job's port: by its path when the port was
+// given as one (or as a device's name), else by its number.
+inline std::unique_ptr<CCommChannel> MakeJobChannel(
+    bool byPath, const std::string& devicePath, Console& console) {
+  if (byPath) return std::make_unique<PathChannel>(devicePath, console, &console);
+  return std::make_unique<CSerialPort>(console, &console);
+}
+
+// The port test before a job: the port is claimed for the job (the claim
+// is kept) and opened and closed once. False with the reason otherwise;
+// `busy` tells a port that is right but claimed by another program.
+inline bool TestJobPort(PortClaim& claim, const std::string& devicePath,
+                        bool byPath, const DownloadJob& job, Console& console,
+                        std::string& reason, bool* busy = nullptr) {
+  if (busy != nullptr) *busy = false;
+  if (!ClaimJobPort(claim, devicePath, console, reason)) {
+    if (busy != nullptr) *busy = true;
+    return false;
+  }
+  std::unique_ptr<CCommChannel> channel =
+      MakeJobChannel(byPath, devicePath, console);
+  CSerialPort& port = byPath ? static_cast<PathChannel*>(channel.get())->Port()
+                             : *static_cast<CSerialPort*>(channel.get());
+  if (channel->Open(job.portNumber, job.baudRate, job.signalType) != 1) {
+    reason = port.LastOpenError();
+    return false;
+  }
+  channel->Close();
+  return true;
+}
+
+// Runs `work` (the job) on a worker thread, which inherits the blocked stop
+// signals, and takes those signals on this thread meanwhile. The first one
+// asks for a stop at the next safe point (during the bootloader pass, at its
+// end), the second aborts; each is answered on standard error at once. The
+// request is raised before the gate is read, so a bootloader pass that
+// begins meanwhile is named as such. A question waiting on the terminal
+// sees the request within its poll slice.
+inline void RunWithStopSignals(StopSignals& signals, Console& console,
+                               const std::string& command,
+                               const StopGate& gate,
+                               const std::function<void()>& work) {
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    work();
+    ended.store(true);
+  });
+  int seen = 0;
+  while (!ended.load()) {
+    const int sig = signals.Wait(20);
+    if (sig == 0 || seen == 2) continue;
+    ++seen;
+    g_stop.store(seen == 1 ? kStopRequested : kStopAbort);
+    console.Notice(StopNotice(command, sig, seen, gate.Held()));
+  }
+  worker.join();
 }
