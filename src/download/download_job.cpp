@@ -222,13 +222,7 @@ class Job {
 
   // Sleeps `ms`; false as soon as a stop request is seen.
   bool Wait(uint32_t ms) {
-    while (ms > 0) {
-      if (StopRequested()) return false;
-      const uint32_t slice = ms < kWaitSliceMs ? ms : kWaitSliceMs;
-      clock_.SleepMs(slice);
-      ms -= slice;
-    }
-    return !StopRequested();
+    return PauseUnlessStopping(clock_, &gate_, ms, kWaitSliceMs);
   }
 
   template <class Programmer>

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+
+#include "output/sink.h"
 
 // The values a front end stores in its request flag.
 enum StopLevel : int {
@@ -40,3 +43,18 @@ class StopGate {
   const std::atomic<int>* request_;
   std::atomic<bool> held_{false};
 };
+
+// Sleeps `ms` on `clock` in slices of at most `sliceMs`; false as soon as
+// `gate` (when given) says the running step must end, the rest of the
+// pause skipped. A stop is thus seen within one slice of a fixed pause.
+inline bool PauseUnlessStopping(Clock& clock, const StopGate* gate,
+                                uint32_t ms, uint32_t sliceMs) {
+  const auto stopping = [gate] { return gate != nullptr && gate->Stopping(); };
+  while (ms > 0) {
+    if (stopping()) return false;
+    const uint32_t slice = ms < sliceMs ? ms : sliceMs;
+    clock.SleepMs(slice);
+    ms -= slice;
+  }
+  return !stopping();
+}

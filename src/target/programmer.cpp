@@ -27,11 +27,5 @@ uint32_t CProgramer::ReplyWindowMs(uint32_t windowMs, int replyBytes) const {
 bool CProgramer::Pause(uint32_t ms) {
   // A stop request is seen within this much of a fixed pause.
   constexpr uint32_t kSliceMs = 10;
-  while (ms > 0) {
-    if (StopRequested()) return false;
-    const uint32_t slice = ms < kSliceMs ? ms : kSliceMs;
-    clock.SleepMs(slice);
-    ms -= slice;
-  }
-  return !StopRequested();
+  return PauseUnlessStopping(clock, stopGate, ms, kSliceMs);
 }
