@@ -220,6 +220,29 @@ class Job {
     }
   }
 
+  // The start of every exchange with the target: the preamble at both
+  // rates, the channel opened, the handshake. True with the identified row
+  // in `device`, recorded; false when a step failed (the step has said why)
+  // or a stop ended the preamble.
+  bool ReachTarget(DeviceEntry& device) {
+    if (!Preamble(19200) || !Preamble(9600)) return false;
+    channel_ = MakeChannel();
+    if (!channel_) return false;
+    channel_->Open(settings_.portNumber, settings_.baudRate,
+                   settings_.signalType);
+    channel_->FlushRx();
+    {
+      // The handshake runs before the family is known; it only needs the
+      // channel and the sink of a programmer.
+      std::unique_ptr<CProgramer> handshake = MakeProgrammer<CProgramerPIC>();
+      if (!IdentifyTarget(*handshake, device)) return false;
+    }
+    identified_ = true;
+    report_.identified = true;
+    report_.device = device;
+    return true;
+  }
+
   // Sleeps `ms`; false as soon as a stop request is seen.
   bool Wait(uint32_t ms) {
     return PauseUnlessStopping(clock_, &gate_, ms, kWaitSliceMs);
@@ -284,25 +307,8 @@ class Job {
     report_.restarted = false;
 
     if (StopRequested()) return PassEnd::Failed;
-    if (!Preamble(19200) || !Preamble(9600)) return PassEnd::Failed;
-
-    channel_ = MakeChannel();
-    if (!channel_) return PassEnd::Failed;
-    channel_->Open(settings_.portNumber, settings_.baudRate,
-                   settings_.signalType);
-    channel_->FlushRx();
-
     DeviceEntry device = kDeviceTable[kDeviceCount];
-    {
-      // The handshake runs before the family is known; it only needs the
-      // channel and the sink of a programmer.
-      std::unique_ptr<CProgramer> handshake = MakeProgrammer<CProgramerPIC>();
-      const bool found = IdentifyTarget(*handshake, device);
-      if (!found) return PassEnd::Failed;  // reported by the handshake
-    }
-    identified_ = true;
-    report_.identified = true;
-    report_.device = device;
+    if (!ReachTarget(device)) return PassEnd::Failed;
     if (StopRequested()) return PassEnd::Failed;
 
     if (device.deviceId == kNoProgrammerDeviceId) {
@@ -412,21 +418,8 @@ class Job {
 
   IdentifyOutcome IdentifyPass() {
     if (!env_.makeChannel || StopRequested()) return IdentifyOutcome::Failed;
-    if (!Preamble(19200) || !Preamble(9600)) return IdentifyOutcome::Failed;
-    channel_ = MakeChannel();
-    if (!channel_) return IdentifyOutcome::Failed;
-    channel_->Open(settings_.portNumber, settings_.baudRate,
-                   settings_.signalType);
-    channel_->FlushRx();
-
     DeviceEntry device = kDeviceTable[kDeviceCount];
-    {
-      std::unique_ptr<CProgramer> handshake = MakeProgrammer<CProgramerPIC>();
-      if (!IdentifyTarget(*handshake, device)) return IdentifyOutcome::Failed;
-    }
-    identified_ = true;
-    report_.identified = true;
-    report_.device = device;
+    if (!ReachTarget(device)) return IdentifyOutcome::Failed;
     sink_.StatusLine(Format("[Message] : Target Device : %s (Family Code : "
                             "0x%02x) \r\n",
                             device.name, static_cast<unsigned>(device.family)));
