@@ -159,7 +159,7 @@ void BM_Pack(benchmark::State& state) {
   p->ReadHexBuffer(f.text.data(), static_cast<int>(f.text.size()));
   for (auto _ : state) {
     for (auto& row : p->memory) row->PackRow();
-    benchmark::DoNotOptimize(p->memory.front()->block.get());
+    benchmark::DoNotOptimize(p->memory.front()->Block());
   }
 }
 
@@ -197,7 +197,7 @@ void BM_ConvertParsePack(benchmark::State& state) {
       break;
     }
     for (auto& row : p->memory) row->PackRow();
-    benchmark::DoNotOptimize(p->memory.front()->block.get());
+    benchmark::DoNotOptimize(p->memory.front()->Block());
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<int64_t>(f.text.size()));

@@ -356,22 +356,23 @@ struct Prepared {
   }
   CProgramerPIC& Fresh33() {
     auto* r = static_cast<CMemoryPIC*>(pic33.memory[0].get());
-    std::copy(std::begin(row0.units), std::end(row0.units), std::begin(r->units));
-    std::copy(row0.block.get(), row0.block.get() + row0.blockSize, r->block.get());
+    std::copy(row0.units.begin(), row0.units.end(), r->Units());
+    std::copy(row0.block.get(), row0.block.get() + row0.blockSize, r->Block());
     r->empty = row0.empty;
     return pic33;
   }
   struct Row0 {
     Row0() = default;
-    Row0& operator=(const CMemoryPIC& m) {
-      std::copy(std::begin(m.units), std::end(m.units), std::begin(units));
+    Row0& operator=(CMemoryPIC& m) {
+      units.resize(static_cast<size_t>(m.unitCount));
+      for (int i = 0; i < m.unitCount; ++i) units[static_cast<size_t>(i)] = m.Unit(i);
       blockSize = m.blockSize;
       block.reset(new uint8_t[blockSize]);
-      std::copy(m.block.get(), m.block.get() + blockSize, block.get());
+      std::copy(m.Block(), m.Block() + blockSize, block.get());
       empty = m.empty;
       return *this;
     }
-    uint16_t units[1024] = {};
+    std::vector<uint16_t> units;
     std::unique_ptr<uint8_t[]> block;
     int blockSize = 0;
     int empty = 1;

@@ -8,6 +8,7 @@
 #include "download/firmware_file.h"
 #include "download/handshake.h"
 #include "download/hex_check.h"
+#include "download/image_buffer.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
@@ -137,7 +138,7 @@ class Job {
 
   DownloadOutcome Run(std::string* targetNote) {
     if (!env_.makeChannel) return DownloadOutcome::Failed;  // nothing to open
-    image_.reset(new uint8_t[kImageBufferSize]());
+    if (image_.Data() == nullptr) return DownloadOutcome::Failed;
     // A file that cannot be programmed is refused before the preamble has
     // reset the running equipment into its bootloader.
     PassEnd end = FileIsSound() ? PassEnd::NextPass : PassEnd::Failed;
@@ -152,7 +153,7 @@ class Job {
       outcome = DownloadOutcome::Stopped;
     }
     EndPass();
-    image_.reset();
+    image_.Release();
 
     // Once identified, a target that was not programmed to the end stays in
     // its bootloader: say what it holds.
@@ -187,11 +188,13 @@ class Job {
     NoChannel none;
     CProgramerPIC owner(&none, clock_, prompt_);
     owner.statusSink = &sink_;
-    bool sound = ConvertFirmwareFile(image_.get(), owner,
+    bool sound = ConvertFirmwareFile(image_.Data(), owner,
                                      settings_.firmwarePath, imageSize_);
+    // A failed conversion may have written any part of the buffer.
+    image_.Wrote(sound ? static_cast<size_t>(imageSize_) : kImageBufferSize);
     if (sound) {
       const HexTextCheck check =
-          CheckHexText(image_.get(), static_cast<size_t>(imageSize_));
+          CheckHexText(image_.Data(), static_cast<size_t>(imageSize_));
       if (!check.ok) {
         sink_.StatusLine(HexCheckStatusLine(check));
         sound = false;
@@ -332,9 +335,14 @@ class Job {
       if (StopRequested()) return PassEnd::Failed;
     }
 
-    std::memset(image_.get(), 0, kImageBufferSize);
-    if (!ConvertFirmwareFile(image_.get(), *programmer_,
-                             settings_.firmwarePath, imageSize_)) {
+    image_.ZeroFill();
+    const bool converted = image_.Data() != nullptr &&
+                           ConvertFirmwareFile(image_.Data(), *programmer_,
+                                               settings_.firmwarePath,
+                                               imageSize_);
+    image_.Wrote(converted ? static_cast<size_t>(imageSize_)
+                           : kImageBufferSize);
+    if (!converted) {
       // The file was sound before the first preamble: it has been changed
       // or removed since.
       FileLoadingFail();
@@ -343,7 +351,7 @@ class Job {
 
     if (!sam) {
       FileIdentity file;
-      if (!ReadFileIdentity(*programmer_, image_.get(), imageSize_,
+      if (!ReadFileIdentity(*programmer_, image_.Data(), imageSize_,
                             target_.addresses, file)) {
         return PassEnd::Failed;
       }
@@ -365,10 +373,11 @@ class Job {
         bootUpdate_ = true;
         ++bootloaderPasses_;
         if (!PrepareBootloaderImage(decision, registeredBootVersion_,
-                                    image_.get(), imageSize_, &sink_,
+                                    image_.Data(), imageSize_, &sink_,
                                     prompt_)) {
           return PassEnd::Failed;
         }
+        image_.Wrote(static_cast<size_t>(imageSize_));
       } else {
         // Until a version read of this job has succeeded the target's
         // product code and application version are unknown: compare with 0
@@ -476,8 +485,13 @@ class Job {
   // cuts a bootloader short.
   ProgramEnd Program(int family, bool bootloader) {
     programmer_->CreateMemory(family);
-    if (programmer_->ReadHexBuffer(reinterpret_cast<const char*>(image_.get()),
-                                   imageSize_) != 1) {
+    const int parsed = programmer_->ReadHexBuffer(
+        reinterpret_cast<const char*>(image_.Data()), imageSize_);
+    // Nothing reads the text again in this pass (the next one converts the
+    // file anew into a zeroed buffer): its memory goes back before the rows
+    // are packed, so the job holds the text or the packed rows, not both.
+    image_.Release();
+    if (parsed != 1) {
       sink_.StatusLine(
           "[Message] : File Parse Fail. Download Process Stop! \r\n");
       prompt_.Message(BoxStyle::Error, "Error",
@@ -516,7 +530,7 @@ class Job {
 
   // Job state.
   DownloadReport report_;
-  std::unique_ptr<uint8_t[]> image_;
+  ImageBuffer image_;
   int imageSize_ = 0;
   TargetIdentity target_;
   uint16_t registeredBootVersion_ = 0;

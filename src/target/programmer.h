@@ -7,6 +7,7 @@
 // for failure. Nothing here throws for protocol or file failures.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -54,14 +55,14 @@ enum : int { kRowProgram = 0, kRowEeprom = 1, kRowConfig = 2 };
 class CMemory {
  public:
   CMemory(int family, int rowKind, int rowIndex, int rowLength,
-          int baseAddress, int blockSize, Clock& clock)
+          int baseAddress, int blockSize, int unitCount, Clock& clock)
       : family(family),
         rowKind(rowKind),
         rowIndex(rowIndex),
         rowLength(rowLength),
         baseAddress(baseAddress),
         blockSize(blockSize),
-        block(new uint8_t[blockSize]),
+        unitCount(unitCount),
         clock(clock) {}
   virtual ~CMemory() = default;
   CMemory(const CMemory&) = delete;
@@ -70,7 +71,7 @@ class CMemory {
   // Stores one unit parsed from HEX text when the row covers `address`;
   // 1 stored, 0 not this row (nothing changed).
   virtual int StoreWord(int address, const char* hex) = 0;
-  // Builds `block` from the stored units; nothing while `empty`.
+  // Builds the block from the stored units; nothing while `empty`.
   virtual void PackRow() = 0;
   // Sends the row with acknowledgement and retries: 0 written (or nothing
   // to write), 1 failed.
@@ -81,6 +82,30 @@ class CMemory {
   // empty, else 0.
   virtual int GetWord(int address, int* value) = 0;
 
+  // A row's storage is made when it is first written to, so an image costs
+  // memory only for the rows its file fills: most rows of a table never
+  // receive a byte. Until then a row reads as erased.
+
+  // Unit `i` (0 <= i < unitCount) as stored: 0xFFFF until stored.
+  uint16_t Unit(int i) const { return units_ ? units_[i] : 0xFFFF; }
+  // The row's units for storing; made erased (0xFFFF) on first use.
+  uint16_t* Units() {
+    if (!units_) {
+      units_.reset(new uint16_t[static_cast<size_t>(unitCount)]);
+      std::fill_n(units_.get(), unitCount, uint16_t{0xFFFF});
+    }
+    return units_.get();
+  }
+  // The blockSize bytes sent for this row, as PackRow built them; made
+  // erased (0xFF) on first use, so no row ever sends undefined bytes.
+  uint8_t* Block() {
+    if (!block_) {
+      block_.reset(new uint8_t[static_cast<size_t>(blockSize)]);
+      std::fill_n(block_.get(), blockSize, uint8_t{0xFF});
+    }
+    return block_.get();
+  }
+
   int family;
   int rowKind;
   int empty = 1;
@@ -88,7 +113,7 @@ class CMemory {
   int rowLength;
   int baseAddress;
   int blockSize;
-  std::unique_ptr<uint8_t[]> block;  // bytes sent for this row
+  int unitCount;  // units the row covers
   // Set by the programmer before the row is written: the stop request that
   // ends its acknowledgement wait, and the line's rate (0 unknown).
   const StopGate* stopGate = nullptr;
@@ -96,6 +121,10 @@ class CMemory {
 
  protected:
   Clock& clock;
+
+ private:
+  std::unique_ptr<uint16_t[]> units_;
+  std::unique_ptr<uint8_t[]> block_;
 };
 
 class CProgramer {

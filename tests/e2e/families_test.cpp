@@ -183,7 +183,7 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
       want.PackRow();
       int value = 0xFFFF;
       got.GetWord(want.baseAddress, &value);
-      const int sent = (want.block[0] << 8) | want.block[1];
+      const int sent = (want.Block()[0] << 8) | want.Block()[1];
       if (c.family == 0 && want.rowIndex == 7) {
         EXPECT_EQ(value, 0xFFFF);
         EXPECT_NE(sent, 0xFFFF);
@@ -199,10 +199,10 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
     got.PackRow();
     if (sam && want.rowKind == kRowConfig && want.rowIndex > 0) {
       // Fuse rows 1..3 carry only their last byte.
-      EXPECT_EQ(got.block[3], want.block[3]);
+      EXPECT_EQ(got.Block()[3], want.Block()[3]);
     } else {
-      EXPECT_EQ(std::vector<uint8_t>(got.block.get(), got.block.get() + got.blockSize),
-                std::vector<uint8_t>(want.block.get(), want.block.get() + want.blockSize));
+      EXPECT_EQ(std::vector<uint8_t>(got.Block(), got.Block() + got.blockSize),
+                std::vector<uint8_t>(want.Block(), want.Block() + want.blockSize));
     }
     ++compared;
   }

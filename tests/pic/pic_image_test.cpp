@@ -64,7 +64,7 @@ TEST_F(PicImage, RowTableLayout) {
     EXPECT_EQ(r.baseAddress, c.base);
     EXPECT_EQ(r.blockSize, c.blockSize);
     EXPECT_EQ(r.empty, 1);
-    EXPECT_EQ(r.units[0], 0xFFFF);
+    EXPECT_EQ(r.Unit(0), 0xFFFF);
   }
 }
 
@@ -267,23 +267,23 @@ TEST_F(PicImage, PackRowLayouts) {
   ASSERT_EQ(Parse(text), 1);
   for (auto& r : pic.memory) r->PackRow();
 
-  const uint8_t* program = Row(0).block.get();
+  const uint8_t* program = Row(0).Block();
   const std::vector<uint8_t> head(program, program + 9);
   EXPECT_EQ(head, (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
                                         0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(program[1535], 0xFF);
 
-  const uint8_t* eeprom = Row(1536).block.get();
+  const uint8_t* eeprom = Row(1536).Block();
   const std::vector<uint8_t> words(eeprom, eeprom + 6);
   EXPECT_EQ(words,
             (std::vector<uint8_t>{0x11, 0x22, 0x55, 0x66, 0xFF, 0xFF}));
   EXPECT_EQ(eeprom[31], 0xFF);
 
-  const uint8_t* config = Row(1666).block.get();
+  const uint8_t* config = Row(1666).Block();
   EXPECT_EQ(std::vector<uint8_t>(config, config + 3),
             (std::vector<uint8_t>{0xCD, 0xAB, 0xEF}));
   // A configuration register without data carries its erased value.
-  const uint8_t* erased = Row(1665).block.get();
+  const uint8_t* erased = Row(1665).Block();
   EXPECT_EQ(Row(1665).empty, 1);
   EXPECT_EQ(std::vector<uint8_t>(erased, erased + 3),
             (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
@@ -469,7 +469,7 @@ TEST_F(PicImage, LineEndsDoNotChangeWhatIsRead) {
     for (auto& row : pic.memory) {
       const CMemoryPIC& r = static_cast<const CMemoryPIC&>(*row);
       o.empty.push_back(r.empty);
-      o.units.insert(o.units.end(), r.units, r.units + 1024);
+      for (int i = 0; i < r.unitCount; ++i) o.units.push_back(r.Unit(i));
     }
     o.highest = pic.highestAddress;
     return o;

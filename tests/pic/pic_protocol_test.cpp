@@ -286,10 +286,10 @@ TEST_F(PicProtocol, ReadTargetDataKeepsTheTargetsResetVector) {
   EXPECT_EQ(channel.sends, (std::vector<Bytes>{{0x02, 0x00, 0x00, 0x00}}));
   EXPECT_EQ(sink.Texts('S'),
             std::vector<std::string>{"[Message] : Reading Target Data..\r\n"});
-  const uint8_t* block = Row(0).block.get();
+  const uint8_t* block = Row(0).Block();
   EXPECT_EQ(Bytes(block, block + 9),
             (Bytes{0x12, 0x11, 0x10, 0x15, 0x14, 0x13, 0xB0, 0xB1, 0xB2}));
-  EXPECT_EQ(Row(0).units[1], 0x1000);
+  EXPECT_EQ(Row(0).Unit(1), 0x1000);
 }
 
 TEST_F(PicProtocol, ReadTargetDataTimesOut) {

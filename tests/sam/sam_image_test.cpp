@@ -56,8 +56,8 @@ TEST(SamRowTable, ShapeOfTheTable) {
     EXPECT_EQ(r.blockSize, c.length) << c.entry;
     EXPECT_EQ(r.family, kFamilyS3F828B);
     EXPECT_EQ(r.empty, 1);
-    EXPECT_EQ(r.units[0], 0xFFFF);
-    EXPECT_EQ(r.units[c.length - 1], 0xFFFF);
+    EXPECT_EQ(r.Unit(0), 0xFFFF);
+    EXPECT_EQ(r.Unit(c.length - 1), 0xFFFF);
   }
 }
 
@@ -96,9 +96,9 @@ TEST(SamMemory, StoreWordCoversOnlyItsWindow) {
   EXPECT_EQ(row.empty, 1);
   EXPECT_EQ(row.StoreWord(0xFF, "a5"), 1);
   EXPECT_EQ(row.empty, 0);
-  EXPECT_EQ(row.units[0x7F], 0xA5);
+  EXPECT_EQ(row.Unit(0x7F), 0xA5);
   EXPECT_EQ(row.StoreWord(0x80, "7"), 1);  // one digit is enough
-  EXPECT_EQ(row.units[0], 0x7);
+  EXPECT_EQ(row.Unit(0), 0x7);
 
   // GetWord answers 1 and delivers nothing.
   int value = 1234;
@@ -111,7 +111,7 @@ TEST(SamMemory, PackRowFillsUnsuppliedBytesWithFF) {
   CMemorySAM& fuse = s.Row(641);
   fuse.StoreWord(0x20004, "3C");
   fuse.PackRow();
-  EXPECT_EQ(std::vector<uint8_t>(fuse.block.get(), fuse.block.get() + 4),
+  EXPECT_EQ(std::vector<uint8_t>(fuse.Block(), fuse.Block() + 4),
             (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x3C}));
 }
 
@@ -134,7 +134,7 @@ TEST(SamHex, BytesLandInTheirRows) {
     SCOPED_TRACE(c.name);
     Sam s;
     EXPECT_EQ(s.Parse(c.text), 1);
-    EXPECT_EQ(s.Row(c.entry).units[c.unit], c.value);
+    EXPECT_EQ(s.Row(c.entry).Unit(c.unit), c.value);
     EXPECT_EQ(s.Row(c.entry).empty, 0);
     EXPECT_EQ(s.sink.Texts('S'), std::vector<std::string>{kReading});
   }
@@ -143,9 +143,9 @@ TEST(SamHex, BytesLandInTheirRows) {
 TEST(SamHex, FuseBytesGoToTheFirstCoveringRow) {
   Sam s;
   ASSERT_EQ(s.Parse(Ext(2) + HexRecord(0, 0, {1, 2, 3, 4, 5})), 1);
-  for (int u = 0; u < 4; ++u) EXPECT_EQ(s.Row(640).units[u], u + 1);
-  EXPECT_EQ(s.Row(641).units[3], 5);
-  for (int u = 0; u < 3; ++u) EXPECT_EQ(s.Row(641).units[u], 0xFFFF);
+  for (int u = 0; u < 4; ++u) EXPECT_EQ(s.Row(640).Unit(u), u + 1);
+  EXPECT_EQ(s.Row(641).Unit(3), 5);
+  for (int u = 0; u < 3; ++u) EXPECT_EQ(s.Row(641).Unit(u), 0xFFFF);
   EXPECT_EQ(s.Row(642).empty, 1);
   EXPECT_EQ(s.Row(643).empty, 1);
   EXPECT_EQ(s.p.highestAddress, 0);  // only flash raises it
@@ -178,8 +178,8 @@ TEST(SamHex, RestOfFailingRecordIsOfferedThenReadingStops) {
   EXPECT_EQ(s.Parse(Ext(1) + HexRecord(0, 0x3FFE, {1, 2, 3, 4}) + Ext(0) +
                     HexRecord(0, 0x0000, {9})),
             0);
-  EXPECT_EQ(s.Row(639).units[126], 1);
-  EXPECT_EQ(s.Row(639).units[127], 2);
+  EXPECT_EQ(s.Row(639).Unit(126), 1);
+  EXPECT_EQ(s.Row(639).Unit(127), 2);
   EXPECT_EQ(s.sink.Texts('S'),
             (std::vector<std::string>{
                 kReading, "[Notice] : Hex file 0x14000Address out of range\r\n",
@@ -272,7 +272,7 @@ TEST(SamHex, LineHandling) {
     Sam s;
     EXPECT_EQ(s.Parse(c.text), c.result);
     for (auto [address, value] : c.stored)
-      EXPECT_EQ(s.Row(address / 128).units[address % 128], value) << address;
+      EXPECT_EQ(s.Row(address / 128).Unit(address % 128), value) << address;
   }
 }
 
@@ -282,8 +282,8 @@ TEST(SamHex, NothingBeyondTheLengthIsRead) {
   Sam s;
   const std::string text = ":020040001234B8\r\n";
   EXPECT_EQ(s.p.ReadHexBuffer(text.data(), 12), 0);  // ":02004000123"
-  EXPECT_EQ(s.Row(0).units[0x40], 0x12);
-  EXPECT_EQ(s.Row(0).units[0x41], 0xFFFF);
+  EXPECT_EQ(s.Row(0).Unit(0x40), 0x12);
+  EXPECT_EQ(s.Row(0).Unit(0x41), 0xFFFF);
 
   Sam t;  // and a one-character tail is not a line
   EXPECT_EQ(t.p.ReadHexBuffer(text.data(), 1), 1);
@@ -304,9 +304,9 @@ TEST(SamHex, ReadHexFileParsesLikeTheBuffer) {
   s.p.hexFileName = path;
   EXPECT_EQ(s.p.ReadHexFile(), 0);  // 0x20007 is out of range
   unlink(path);
-  EXPECT_EQ(s.Row(1).units[0], 0x81);
-  EXPECT_EQ(s.Row(1).units[1], 0x82);
-  EXPECT_EQ(s.Row(641).units[3], 0x44);
+  EXPECT_EQ(s.Row(1).Unit(0), 0x81);
+  EXPECT_EQ(s.Row(1).Unit(1), 0x82);
+  EXPECT_EQ(s.Row(641).Unit(3), 0x44);
   EXPECT_EQ(
       s.sink.Texts('S'),
       (std::vector<std::string>{

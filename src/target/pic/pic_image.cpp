@@ -181,11 +181,9 @@ uint16_t ReadSwappedUnit(const char* p) {
 CMemoryPIC::CMemoryPIC(int family, int rowKind, int rowIndex, int rowLength,
                        int baseAddress, int blockSize, Clock& clock)
     : CMemory(family, rowKind, rowIndex, rowLength, baseAddress, blockSize,
-              clock) {
-  for (uint16_t& u : units) u = 0xFFFF;
-  // The block starts out erased, so no row ever sends undefined bytes.
-  std::memset(block.get(), 0xFF, static_cast<size_t>(blockSize));
-}
+              // a configuration register covers two units, any other row
+              // two a word
+              rowKind == kRowConfig ? 2 : 2 * rowLength, clock) {}
 
 bool CMemoryPIC::Covers(int address) const {
   if (rowKind == kRowConfig) {
@@ -201,7 +199,7 @@ int CMemoryPIC::StoreWord(int address, const char* hex) {
   // stored as 0.
   uint32_t v;
   ReadHexDigits(hex, 4, 4, &v);
-  units[address - baseAddress] = static_cast<uint16_t>(v);
+  Units()[address - baseAddress] = static_cast<uint16_t>(v);
   empty = 0;
   return 1;
 }
@@ -210,9 +208,10 @@ void CMemoryPIC::PackRow() {
   // A configuration row is sent even when the image gave it no data; it then
   // carries its erased value, packed from its 0xFFFF units (bytes 0xFF).
   if (empty == 1 && rowKind != kRowConfig) return;
-  uint8_t* b = block.get();
+  uint8_t* b = Block();
   switch (rowKind) {
-    case kRowProgram:
+    case kRowProgram: {
+      const uint16_t* units = Units();
       for (int k = 0; k < rowLength; ++k) {
         const uint16_t lo = units[2 * k];
         const uint16_t hi = units[2 * k + 1];
@@ -221,23 +220,26 @@ void CMemoryPIC::PackRow() {
         b[3 * k + 2] = static_cast<uint8_t>(hi >> 8);
       }
       break;
-    case kRowEeprom:
+    }
+    case kRowEeprom: {
+      const uint16_t* units = Units();
       for (int j = 0; j < rowLength; ++j) {
         b[2 * j] = static_cast<uint8_t>(units[2 * j] >> 8);
         b[2 * j + 1] = static_cast<uint8_t>(units[2 * j]);
       }
       break;
+    }
     default:
-      b[0] = static_cast<uint8_t>(units[0] >> 8);
-      b[1] = static_cast<uint8_t>(units[0]);
-      b[2] = static_cast<uint8_t>(units[1] >> 8);
+      b[0] = static_cast<uint8_t>(Unit(0) >> 8);
+      b[1] = static_cast<uint8_t>(Unit(0));
+      b[2] = static_cast<uint8_t>(Unit(1) >> 8);
       break;
   }
 }
 
 int CMemoryPIC::GetWord(int address, int* value) {
   if (empty == 1 || !Covers(address)) return 0;
-  *value = units[address - baseAddress];
+  *value = Unit(address - baseAddress);
   return 1;
 }
 
@@ -357,7 +359,7 @@ class HexParser {
         continue;
       }
       // What StoreWord does for a covered address.
-      row->units[address - static_cast<uint32_t>(row->baseAddress)] =
+      row->Units()[address - static_cast<uint32_t>(row->baseAddress)] =
           ReadUnit(line.text + kDataPos + offset);
       row->empty = 0;
       if (row->rowKind == kRowProgram &&

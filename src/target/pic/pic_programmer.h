@@ -23,8 +23,6 @@ class CMemoryPIC final : public CMemory {
 
   // True when the row covers the unit address.
   bool Covers(int address) const;
-
-  uint16_t units[1024];
 };
 
 class CProgramerPIC final : public CProgramer {

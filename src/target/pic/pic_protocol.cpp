@@ -61,7 +61,7 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
   if (row.rowKind == kRowConfig && row.family == 0 && row.rowIndex == 7) {
     return 0;
   }
-  const uint8_t* block = row.block.get();
+  const uint8_t* block = row.Block();
   const uint32_t a = static_cast<uint32_t>(row.baseAddress);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
@@ -270,10 +270,10 @@ VerifyResult CProgramerPIC::VerifyWritten() {
   if (channel == nullptr) return VerifyResult::ReadFailed;
   // Only program memory can be read back; EEPROM and configuration rows
   // cannot be checked with this bootloader.
-  std::vector<const CMemory*> rows;
+  std::vector<CMemory*> rows;
   for (int i = 0; i < kPicProgramRows && i < static_cast<int>(memory.size());
        ++i) {
-    const CMemory* row = memory[static_cast<size_t>(i)].get();
+    CMemory* row = memory[static_cast<size_t>(i)].get();
     if (row != nullptr && row->rowKind == kRowProgram && row->empty == 0)
       rows.push_back(row);
   }
@@ -318,9 +318,9 @@ VerifyResult CProgramerPIC::VerifyWritten() {
       return VerifyResult::ReadFailed;
     }
     for (size_t k = first; k < last; ++k) {
-      const CMemory& row = *rows[k];
+      CMemory& row = *rows[k];
       const uint8_t* read = reply + 3 * ((row.baseAddress - readBase) / 2);
-      const uint8_t* sent = row.block.get();
+      const uint8_t* sent = row.Block();
       for (int n = 0; n < row.rowLength; ++n) {
         if (SameInstruction(sent + 3 * n, read + 3 * n)) continue;
         verifyAddress = row.baseAddress + 2 * n;

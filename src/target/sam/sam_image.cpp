@@ -180,13 +180,10 @@ int ReadHexText(CProgramerSAM& programer, const char* text, int length) {
 
 CMemorySAM::CMemorySAM(int family, int rowKind, int rowIndex, int rowLength,
                        int baseAddress, int blockSize, Clock& clock)
+    // One unit a byte; every unit reads 0xFFFF until stored, so bytes the
+    // HEX text never supplies go out as 0xFF.
     : CMemory(family, rowKind, rowIndex, rowLength, baseAddress, blockSize,
-              clock) {
-  // Every unit starts as 0xFFFF, so bytes the HEX text never supplies go out
-  // as 0xFF.
-  for (uint16_t& u : units) u = 0xFFFF;
-  std::memset(block.get(), 0xFF, static_cast<size_t>(blockSize));
-}
+              rowLength, clock) {}
 
 int CMemorySAM::StoreWord(int address, const char* hex) {
   if (address < baseAddress || address >= baseAddress + rowLength) return 0;
@@ -199,14 +196,16 @@ int CMemorySAM::StoreWord(int address, const char* hex) {
     if (d < 0) break;
     value = (value < 0 ? 0 : value << 4) | d;
   }
+  uint16_t* units = Units();
   if (value >= 0) units[address - baseAddress] = static_cast<uint16_t>(value);
   return 1;
 }
 
 void CMemorySAM::PackRow() {
   if (empty == 1) return;
+  uint8_t* block = Block();
   for (int n = 0; n < rowLength && n < blockSize; ++n)
-    block[static_cast<size_t>(n)] = static_cast<uint8_t>(units[n] & 0xFF);
+    block[n] = static_cast<uint8_t>(Unit(n) & 0xFF);
 }
 
 int CMemorySAM::GetWord(int /*address*/, int* /*value*/) {

@@ -16,8 +16,6 @@ class CMemorySAM final : public CMemory {
   int WriteRow(CCommChannel* channel) override;
   int WriteRowTraced(CCommChannel* channel, std::FILE* trace) override;
   int GetWord(int address, int* value) override;
-
-  uint16_t units[1024];
 };
 
 class CProgramerSAM final : public CProgramer {

@@ -58,7 +58,7 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
     if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
     channel->Send(header, headerSize);
     Trace(trace, addressLine.c_str());
-    channel->Send(row.block.get(), dataSize);
+    channel->Send(row.Block(), dataSize);
     if (trace != nullptr) {
       if (row.rowKind == kRowConfig)
         Trace(trace, Format("->FuseBits Row:%02d Address:0x%08x",
@@ -67,7 +67,7 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
                          .c_str());
       for (int n = 0; n < dataSize; ++n) {
         if (n % 16 == 0) std::fputs("\n", trace);
-        std::fprintf(trace, "%02x", row.block[static_cast<size_t>(n)]);
+        std::fprintf(trace, "%02x", row.Block()[n]);
         std::fflush(trace);
       }
       Trace(trace, "\n\n");
