@@ -232,10 +232,12 @@ int RunInfo(int argc, char** argv) {
   std::fprintf(g_out, "family: %s (code 0x%02x)\n", pic ? "pic" : "sam", family);
   std::fflush(g_out);
 
-  // The job's buffer: 1 MiB, filled with zeros before the conversion.
-  std::unique_ptr<uint8_t[]> image(new uint8_t[kImageBufferSize]());
+  // The text the job would convert the file into, read a window at a time:
+  // one pass checks it, one reads its product code and version, one parses
+  // it, and none holds the whole file.
+  FirmwareTextReader text;
   int imageSize = 0;
-  if (!ConvertFirmwareFile(image.get(), *programmer, path, imageSize)) {
+  if (!text.Open(*programmer, path, imageSize)) {
     std::fprintf(g_out, "conversion: failed\n");
     result.refusals = {ConversionFailure(path)};
     PrintRefusals(result.refusals);
@@ -243,12 +245,16 @@ int RunInfo(int argc, char** argv) {
   }
   std::fprintf(g_out, "conversion: %d bytes\n", imageSize);
   std::fflush(g_out);
-  const char* text = reinterpret_cast<const char*>(image.get());
 
   // A damaged text is refused before anything reads it: nothing read from
   // it could be trusted.
-  const HexTextCheck check =
-      CheckHexText(image.get(), static_cast<size_t>(imageSize));
+  HexTextChecker checker;
+  const char* piece;
+  size_t pieceLength;
+  while (text.Next(&piece, &pieceLength) &&
+         checker.Feed(reinterpret_cast<const uint8_t*>(piece), pieceLength)) {
+  }
+  const HexTextCheck check = checker.Finish();
   if (!check.ok) {
     sink.StatusLine(HexCheckStatusLine(check));
     result.refusals = {"the file is damaged or is not a firmware file: line " +
@@ -261,9 +267,10 @@ int RunInfo(int argc, char** argv) {
   uint16_t productCode = 0;
   uint16_t appVersion = 0;
   int versionFlag = 0;
+  text.Rewind();
   const bool info =
-      programmer->ReadBufferInfo(text, imageSize, productAddress, &productCode,
-                                 versionAddress, &appVersion, &versionFlag);
+      programmer->ReadTextInfo(text, productAddress, &productCode,
+                               versionAddress, &appVersion, &versionFlag);
   std::fflush(g_out);
   if (info) {
     result.versionsFound = true;
@@ -298,7 +305,8 @@ int RunInfo(int argc, char** argv) {
   std::fflush(g_out);
 
   programmer->CreateMemory(family);
-  const int parsed = programmer->ReadHexBuffer(text, imageSize);
+  text.Rewind();
+  const int parsed = programmer->ReadHexText(text);
   std::fflush(g_out);
 
   int rows = 0;
@@ -326,6 +334,12 @@ int RunInfo(int argc, char** argv) {
         "image, a record longer than the reader takes, or a start-address "
         "record)",
         pic ? "PIC" : "S3F8"));
+  }
+  // Each pass read the file anew: one changed meanwhile may have shown
+  // each pass another text.
+  if (text.Changed()) {
+    refusals.push_back(
+        "the file changed while it was being read: run info again");
   }
   PrintRefusals(refusals);
   result.rows = rows;

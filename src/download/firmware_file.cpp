@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,16 +63,19 @@ inline uint8_t KeyOf(uint32_t s) {
 // composed constants s -> A*s + C, which gives the same bytes as stepping
 // one by one. On SSE2 each state is kept as two 16-bit halves, since the
 // 32-bit lane product is not available there.
-void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
-  constexpr int kLanes = 16;
-  uint32_t state[kLanes];
-  uint32_t s = kKeySeed, A = 1, C = 0;
+KeyStream::KeyStream() {
+  uint32_t s = kKeySeed;
   for (int j = 0; j < kLanes; ++j) {
     s = s * kKeyMultiplier + kKeyIncrement;
-    state[j] = s;
-    A *= kKeyMultiplier;
-    C = C * kKeyMultiplier + kKeyIncrement;
+    state_[j] = s;
+    a_ *= kKeyMultiplier;
+    c_ = c_ * kKeyMultiplier + kKeyIncrement;
   }
+}
+
+void KeyStream::Apply(const uint8_t* in, uint8_t* out, size_t n) {
+  uint32_t* const state = state_;
+  const uint32_t A = a_, C = c_;
   size_t i = 0;
 #if defined(__SSE2__)
   if (n >= kLanes) {
@@ -142,6 +146,10 @@ void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
   }
 }
 
+void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
+  KeyStream().Apply(in, out, n);
+}
+
 namespace {
 
 // Opened for reading and writing, as the firmware file must be a file the
@@ -201,4 +209,146 @@ bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
   ScrambleBytes(imageBuffer, imageBuffer, n);
   imageSize = static_cast<int>(n);
   return true;
+}
+
+// ------------------------------------------------------- FirmwareTextReader
+
+namespace {
+
+// Reads up to `n` bytes at `offset`, going on after short reads and
+// interruptions; returns how many arrived.
+size_t ReadAt(int fd, uint8_t* out, size_t n, size_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got,
+                              static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// The end of the last line in text[0, n) whose line end is certain: just
+// after an LF, or after a CR that a byte other than LF follows. A CR that is
+// the last byte may be the first half of a CR LF. Lines ending before `from`
+// are not looked at (0: none found).
+size_t LastLineEnd(const uint8_t* text, size_t n, size_t from) {
+  for (size_t i = n; i > from; --i) {
+    const uint8_t c = text[i - 1];
+    if (c == '\n') return i;
+    if (c == '\r' && i < n) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FirmwareTextReader::FirmwareTextReader(size_t window)
+    // The key stream runs 16 bytes at a time: every read but the last is a
+    // whole number of 16-byte steps.
+    : window_(window < 16 ? 16 : window - window % 16) {}
+
+FirmwareTextReader::~FirmwareTextReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FirmwareTextReader::Open(CProgramer& programmer,
+                              const std::string& firmwarePath, int& size) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = OpenFirmware(firmwarePath);
+  if (fd_ < 0) {
+    programmer.PostStatus(kBinFileOpenFailLine);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
+    Close();
+    return false;
+  }
+  size_ = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  mtimeSec_ = static_cast<int64_t>(st.st_mtim.tv_sec);
+  mtimeNsec_ = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  // Refused as the conversion refuses it: larger than the job's buffer, or
+  // nothing to read.
+  if (size_ > kImageBufferSize) {
+    programmer.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
+    Close();
+    return false;
+  }
+  uint8_t first;
+  if (size_ == 0 || ReadAt(fd_, &first, 1, 0) == 0) {
+    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
+    Close();
+    return false;
+  }
+  size = static_cast<int>(size_);
+  Rewind();
+  return true;
+}
+
+void FirmwareTextReader::Rewind() {
+  key_ = KeyStream();
+  taken_ = 0;
+  ended_ = false;
+  carryBegin_ = 0;
+  carry_ = 0;
+}
+
+bool FirmwareTextReader::Next(const char** text, size_t* length) {
+  if (fd_ < 0) return false;
+  // The unfinished line left by the last piece moves to the front.
+  if (carry_ > 0 && carryBegin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + carryBegin_, carry_);
+  }
+  size_t have = carry_;
+  carryBegin_ = 0;
+  carry_ = 0;
+  for (;;) {
+    if (taken_ == size_) {
+      // The rest of the text is the last piece.
+      if (have == 0) return false;
+      *text = reinterpret_cast<const char*>(buffer_.data());
+      *length = have;
+      return true;
+    }
+    const size_t want = std::min(window_, size_ - taken_);
+    if (buffer_.size() < have + want) buffer_.resize(have + want);
+    uint8_t* p = buffer_.data() + have;
+    // As in the conversion, bytes the file no longer delivers (it shrank
+    // since it was opened) count as zeros.
+    const size_t got = ended_ ? 0 : ReadAt(fd_, p, want, taken_);
+    if (got < want) {
+      std::memset(p + got, 0, want - got);
+      ended_ = true;
+    }
+    key_.Apply(p, p, want);
+    taken_ += want;
+    const size_t before = have;
+    have += want;
+    if (taken_ == size_) continue;
+    // A CR that ended the text so far is looked at again.
+    const size_t cut = LastLineEnd(buffer_.data(), have,
+                                   before > 0 ? before - 1 : 0);
+    if (cut == 0) continue;  // no whole line yet: read on
+    carryBegin_ = cut;
+    carry_ = have - cut;
+    *text = reinterpret_cast<const char*>(buffer_.data());
+    *length = cut;
+    return true;
+  }
+}
+
+bool FirmwareTextReader::Changed() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return true;
+  return static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) != size_ ||
+         static_cast<int64_t>(st.st_mtim.tv_sec) != mtimeSec_ ||
+         static_cast<int64_t>(st.st_mtim.tv_nsec) != mtimeNsec_;
+}
+
+void FirmwareTextReader::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }

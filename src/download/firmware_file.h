@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "target/programmer.h"
 
@@ -13,6 +14,20 @@ constexpr size_t kImageBufferSize = 1048576;
 // The key byte stream: state s = 0x2B; per byte s = s*214013 + 2531011
 // (mod 2^32), key = ((s >> 16) & 0x7FFF) % 255.
 void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n);
+
+// The same key stream taken a part at a time: Apply combines the next `n`
+// bytes with the stream's next n key bytes. The stream runs in steps of 16
+// bytes: every call but the last must take a multiple of 16 bytes.
+class KeyStream {
+ public:
+  KeyStream();
+  void Apply(const uint8_t* in, uint8_t* out, size_t n);
+
+ private:
+  static constexpr int kLanes = 16;
+  uint32_t state_[kLanes];  // lane j: the state of the group's byte j
+  uint32_t a_ = 1, c_ = 0;  // 16 steps at once: s -> a*s + c
+};
 
 // Reads the file at `firmwarePath` and writes its descrambled text to the
 // start of `imageBuffer` (kImageBufferSize bytes). True with `imageSize` set
@@ -30,3 +45,42 @@ inline constexpr const char kBinFileOpenFailLine[] =
 // (for reading and writing): the system's reason, or "" when it opens now.
 // For front ends that name the reason after kBinFileOpenFailLine.
 std::string FirmwareOpenError(const std::string& firmwarePath);
+
+// The firmware file read and descrambled a window at a time, handed over as
+// HEX text in pieces that end at line ends: a reader that takes text in
+// pieces never needs the whole file in memory, and each byte is copied once
+// out of the file and descrambled in place. The text is the one
+// ConvertFirmwareFile makes, and the file is opened and refused exactly as
+// it does (the same status lines through `programmer`).
+class FirmwareTextReader final : public HexTextSource {
+ public:
+  explicit FirmwareTextReader(size_t window = 65536);
+  ~FirmwareTextReader() override;
+  FirmwareTextReader(const FirmwareTextReader&) = delete;
+  FirmwareTextReader& operator=(const FirmwareTextReader&) = delete;
+
+  // True with the file's length in `size` when it can be read.
+  bool Open(CProgramer& programmer, const std::string& firmwarePath,
+            int& size);
+  // Back to the start of the text, for another pass over it.
+  void Rewind();
+  bool Next(const char** text, size_t* length) override;
+  // True when the file's length or modification time is no longer what it
+  // was when opened: passes over it may have read different texts.
+  bool Changed() const;
+
+ private:
+  void Close();
+
+  size_t window_;
+  int fd_ = -1;
+  size_t size_ = 0;         // the file's length when opened
+  int64_t mtimeSec_ = 0;    // and its modification time
+  int64_t mtimeNsec_ = 0;
+  size_t taken_ = 0;        // bytes of the text made so far in this pass
+  bool ended_ = false;      // the file ended early: the rest reads as zeros
+  KeyStream key_;
+  std::vector<uint8_t> buffer_;
+  size_t carryBegin_ = 0;   // an unfinished line kept for the next piece
+  size_t carry_ = 0;
+};

@@ -107,45 +107,58 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
 
 }  // namespace
 
-HexTextCheck CheckHexText(const uint8_t* text, size_t length) {
+bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
+  if (!result_.ok) return false;
   if (text == nullptr) length = 0;
   // Trailing NULs are padding of a text written out with its whole buffer,
   // which both readers pass over as blank; a Ctrl-Z (0x1A) tail is not
-  // skipped, as the S3F8 reader fails on it: it counts as damage.
+  // skipped, as the S3F8 reader fails on it: it counts as damage. Only the
+  // last piece can end in NULs (the others end at a line end).
   while (length > 0 && text[length - 1] == 0) --length;
 
-  int line = 0;
-  bool endSeen = false;
-  // The first record after the latest end-of-file record (0: none). Both
-  // readers go on reading after an end record, so the records after it are
-  // checked like the others, and the text must still close with one: a
-  // text cut off behind an earlier end record is as damaged as any other.
-  int openAfterEnd = 0;
   size_t pos = 0;
   while (pos < length) {
-    ++line;
+    ++line_;
     size_t end = pos;
     while (end < length && !IsLineEnd(text[end])) ++end;
     int type;
-    HexTextCheck check = CheckLine(text + pos, end - pos, line, type);
-    if (!check.ok) return check;
+    HexTextCheck check = CheckLine(text + pos, end - pos, line_, type);
+    if (!check.ok) {
+      result_ = check;
+      return false;
+    }
+    // Both readers go on reading after an end record, so the records after
+    // it are checked like the others, and the text must still close with
+    // one: a text cut off behind an earlier end record is as damaged as any
+    // other.
     if (type == kTypeEnd) {
-      endSeen = true;
-      openAfterEnd = 0;
-    } else if (type >= 0 && endSeen && openAfterEnd == 0) {
-      openAfterEnd = line;
+      endSeen_ = true;
+      openAfterEnd_ = 0;
+    } else if (type >= 0 && endSeen_ && openAfterEnd_ == 0) {
+      openAfterEnd_ = line_;
     }
     // A line ends at CR LF, CR or LF.
     pos = end;
     if (pos < length && text[pos] == '\r') ++pos;
     if (pos < length && text[pos] == '\n') ++pos;
   }
-  if (!endSeen) return Damaged(line + 1, "end-of-file record missing");
-  if (openAfterEnd != 0) {
-    return Damaged(openAfterEnd,
+  return true;
+}
+
+HexTextCheck HexTextChecker::Finish() const {
+  if (!result_.ok) return result_;
+  if (!endSeen_) return Damaged(line_ + 1, "end-of-file record missing");
+  if (openAfterEnd_ != 0) {
+    return Damaged(openAfterEnd_,
                    "records follow the last end-of-file record");
   }
   return {};
+}
+
+HexTextCheck CheckHexText(const uint8_t* text, size_t length) {
+  HexTextChecker checker;
+  checker.Feed(text, length);
+  return checker.Finish();
 }
 
 std::string HexCheckStatusLine(const HexTextCheck& check) {

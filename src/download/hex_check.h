@@ -14,6 +14,24 @@ struct HexTextCheck {
 };
 // Checks the whole converted text of a firmware file or bootloader image.
 HexTextCheck CheckHexText(const uint8_t* text, size_t length);
+
+// The same check over text handed over in pieces, each piece but the last
+// ending just after a line end (see HexTextSource): Feed every piece in
+// order, then Finish gives what CheckHexText gives for the whole text.
+class HexTextChecker {
+ public:
+  // False once the text is found damaged (the remaining pieces need not be
+  // fed).
+  bool Feed(const uint8_t* piece, size_t length);
+  HexTextCheck Finish() const;
+
+ private:
+  HexTextCheck result_;
+  int line_ = 0;           // lines so far
+  bool endSeen_ = false;
+  // The first record after the latest end-of-file record (0: none).
+  int openAfterEnd_ = 0;
+};
 // The status line for a failed check, in the system's style:
 // "[Error] : ..." naming the line number and the problem, ending "\r\n".
 std::string HexCheckStatusLine(const HexTextCheck& check);

@@ -52,6 +52,37 @@ enum class VerifyResult {
 // Row kinds.
 enum : int { kRowProgram = 0, kRowEeprom = 1, kRowConfig = 2 };
 
+// HEX text handed over piece by piece, so a reader can take a file without
+// holding all of it. Every piece but the last ends just after a line end
+// (CR LF, CR or LF; a CR at a piece's end is never the first half of a
+// CR LF), so no line spans two pieces and the lines are those of the whole
+// text.
+class HexTextSource {
+ public:
+  virtual ~HexTextSource() = default;
+  // The next piece in `text` / `length`, valid until the next call; false
+  // at the end of the text.
+  virtual bool Next(const char** text, size_t* length) = 0;
+};
+
+// The whole text as one piece.
+class WholeText final : public HexTextSource {
+ public:
+  WholeText(const char* text, size_t length) : text_(text), length_(length) {}
+  bool Next(const char** text, size_t* length) override {
+    if (done_ || text_ == nullptr || length_ == 0) return false;
+    done_ = true;
+    *text = text_;
+    *length = length_;
+    return true;
+  }
+
+ private:
+  const char* text_;
+  size_t length_;
+  bool done_ = false;
+};
+
 class CMemory {
  public:
   CMemory(int family, int rowKind, int rowIndex, int rowLength,
@@ -153,6 +184,12 @@ class CProgramer {
                               int productCodeAddress, uint16_t* productCode,
                               int appVersionAddress, uint16_t* appVersion,
                               int* versionFlag) = 0;
+  // ReadHexBuffer and ReadBufferInfo over text handed over in pieces: the
+  // same result, lines and rows as over the whole text at once.
+  virtual int ReadHexText(HexTextSource& text) = 0;
+  virtual bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
+                            uint16_t* productCode, int appVersionAddress,
+                            uint16_t* appVersion, int* versionFlag) = 0;
 
   // Reports to statusSink; silent when there is none.
   void PostStatus(const std::string& text);

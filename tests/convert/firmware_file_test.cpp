@@ -40,6 +40,11 @@ class SinkOnlyProgramer final : public CProgramer {
                       int*) override {
     return Unexpected() != 0;
   }
+  int ReadHexText(HexTextSource&) override { return Unexpected(); }
+  bool ReadTextInfo(HexTextSource&, int, uint16_t*, int, uint16_t*,
+                    int*) override {
+    return Unexpected() != 0;
+  }
 
  private:
   int Unexpected() {

@@ -1,6 +1,7 @@
 // The PIC24 / dsPIC firmware image: the 1672-row table, the Intel HEX reader
 // that fills it, the packing of rows into the bootloader's byte blocks and
 // the product-code / version scan of HEX text.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -122,34 +123,77 @@ RecordFields ReadFields(const Line& line) {
   return f;
 }
 
-Line MakeLine(const char* start, int available) {
-  int n = available < kMaxLine ? available : kMaxLine;
-  const void* nul = std::memchr(start, '\0', static_cast<size_t>(n));
-  if (nul != nullptr) n = static_cast<int>(static_cast<const char*>(nul) - start);
-  return {start, n};
+// The first CR or LF in [p, end), or end; the first NUL before it, if any,
+// in `nul` (else end). Eight bytes a step: a byte equal to c makes its lane
+// of (v ^ c*0x01..01) zero, and the lowest lane flagged by the zero-byte test
+// is exact.
+inline const char* FindLineEnd(const char* p, const char* end,
+                               const char** nul) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto zeroLanes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  *nul = end;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      const uint64_t lineEnd =
+          zeroLanes(v ^ (kOnes * '\r')) | zeroLanes(v ^ (kOnes * '\n'));
+      const uint64_t zero = zeroLanes(v);
+      if ((lineEnd | zero) != 0) {
+        if (zero != 0 && (lineEnd == 0 || std::countr_zero(zero) <
+                                              std::countr_zero(lineEnd))) {
+          // A NUL first: note it, then look for the line end bytewise.
+          *nul = p + (std::countr_zero(zero) >> 3);
+          break;
+        }
+        return p + (std::countr_zero(lineEnd) >> 3);
+      }
+      p += 8;
+    }
+  }
+  for (; p < end && *p != '\r' && *p != '\n'; ++p) {
+    if (*p == '\0' && *nul == end) *nul = p;
+  }
+  return p;
 }
 
 // Walks HEX text line by line, in memory or as read from a file. A line ends
 // at CR LF, at a CR alone or at an LF alone, so text with any of these line
 // ends, or a mix of them, is read record by record: text without carriage
 // returns is not one long line. A last line without its line end is still
-// handed over, and nothing outside text[0, length) is touched. `visit`
-// returns false to stop the walk.
+// handed over, and nothing outside text[0, length) is touched. A line is
+// handed over up to its first NUL (as the C string it was scanned from
+// ended there) and at most kMaxLine characters. `visit` returns false to
+// stop the walk; WalkLines then returns false.
 template <typename Visit>
-void WalkLines(const char* text, size_t length, Visit visit) {
-  size_t pos = 0;
-  while (pos < length) {
-    size_t end = pos;
-    while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
-    const size_t n = end - pos;
-    if (!visit(MakeLine(text + pos, n > static_cast<size_t>(kMaxLine)
-                                        ? kMaxLine
-                                        : static_cast<int>(n)))) {
-      return;
+bool WalkLines(const char* text, size_t length, Visit visit) {
+  const char* p = text;
+  const char* const end = text + length;
+  while (p < end) {
+    const char* nul;
+    const char* lineEnd = FindLineEnd(p, end, &nul);
+    const char* stop = nul < lineEnd ? nul : lineEnd;
+    const size_t n = static_cast<size_t>(stop - p);
+    if (!visit(Line{p, n > static_cast<size_t>(kMaxLine)
+                           ? kMaxLine
+                           : static_cast<int>(n)})) {
+      return false;
     }
-    pos = end;
-    if (pos < length && text[pos] == '\r') ++pos;
-    if (pos < length && text[pos] == '\n') ++pos;
+    p = lineEnd;
+    if (p < end && *p == '\r') ++p;
+    if (p < end && *p == '\n') ++p;
+  }
+  return true;
+}
+
+// The lines of every piece of `source`, while `visit` returns true.
+template <typename Visit>
+void WalkPieces(HexTextSource& source, Visit visit) {
+  const char* text;
+  size_t length;
+  while (source.Next(&text, &length)) {
+    if (!WalkLines(text, length, visit)) return;
   }
 }
 
@@ -334,39 +378,43 @@ class HexParser {
     // Unit addresses are unsigned: (record address + extended address) / 2
     // stays below 2^31, plus at most 128 units of one record.
     uint32_t address = (f.address + extended_) / 2;
-    const int dataChars = 2 * static_cast<int>(f.byteCount);
-    // The row that took the previous unit; a record's units are consecutive
-    // and mostly fall into one row, so the row is looked up once per run.
-    CMemoryPIC* row = nullptr;
-    for (int offset = 0; offset < dataChars; offset += 4, ++address) {
-      // Only units whose four characters lie on the line are stored; a
-      // record that claims more data than its line holds fails the parse.
-      if (kDataPos + offset + 4 > line.length) {
-        Short();
-        return;
-      }
-      if (row == nullptr || !row->Covers(static_cast<int>(address))) {
-        const int index = address <= 0x7FFFFFFFu
-                              ? p_.RowIndexFor(static_cast<int>(address))
-                              : -1;
-        row = index >= 0 ? static_cast<CMemoryPIC*>(p_.memory[index].get())
-                         : nullptr;
-      }
-      if (row == nullptr) {
+    // The units the record claims (a unit is four characters; an odd byte
+    // count reads its last unit's low half from the checksum), and those
+    // whose four characters lie on the line: only these are stored, and a
+    // record that claims more data than its line holds fails the parse.
+    const int wanted = (2 * static_cast<int>(f.byteCount) + 3) / 4;
+    const int onLine = line.length > kDataPos ? (line.length - kDataPos) / 4 : 0;
+    const int n = wanted < onLine ? wanted : onLine;
+    const char* p = line.text + kDataPos;
+    // A record's units are consecutive and mostly fall into one row: they
+    // are stored a run at a time, one row lookup for each run.
+    for (int k = 0; k < n;) {
+      const int index = address <= 0x7FFFFFFFu
+                            ? p_.RowIndexFor(static_cast<int>(address))
+                            : -1;
+      if (index < 0) {
         p_.PostStatus(
             Format("[Notice] : Hex file 0x%xAddress out of range\r\n", address));
         result_ = 0;
+        ++k, ++address, p += 4;
         continue;
       }
-      // What StoreWord does for a covered address.
-      row->Units()[address - static_cast<uint32_t>(row->baseAddress)] =
-          ReadUnit(line.text + kDataPos + offset);
-      row->empty = 0;
-      if (row->rowKind == kRowProgram &&
-          static_cast<int>(address) > p_.highestAddress) {
-        p_.highestAddress = static_cast<int>(address);
+      CMemory& row = *p_.memory[static_cast<size_t>(index)];
+      const int offset =
+          static_cast<int>(address - static_cast<uint32_t>(row.baseAddress));
+      const int run = n - k < row.unitCount - offset ? n - k
+                                                     : row.unitCount - offset;
+      // What StoreWord does for each covered address.
+      uint16_t* units = row.Units() + offset;
+      for (int j = 0; j < run; ++j) units[j] = ReadUnit(p + 4 * j);
+      row.empty = 0;
+      const int last = static_cast<int>(address) + run - 1;
+      if (row.rowKind == kRowProgram && last > p_.highestAddress) {
+        p_.highestAddress = last;
       }
+      k += run, address += static_cast<uint32_t>(run), p += 4 * run;
     }
+    if (wanted > onLine) Short();
   }
 
   void Short() {
@@ -471,14 +519,16 @@ bool FinishInfo(CProgramerPIC& programmer, const InfoScanner& scan,
 
 }  // namespace
 
-int CProgramerPIC::ReadHexBuffer(const char* text, int length) {
+int CProgramerPIC::ReadHexText(HexTextSource& text) {
   PostStatus("[Message] : Reading HexFile \r\n");
   HexParser parser(*this);
-  if (text != nullptr) {
-    WalkLines(text, length > 0 ? static_cast<size_t>(length) : 0,
-              [&](const ::Line& line) { return parser.Line(line); });
-  }
+  WalkPieces(text, [&](const ::Line& line) { return parser.Line(line); });
   return parser.result();
+}
+
+int CProgramerPIC::ReadHexBuffer(const char* text, int length) {
+  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
+  return ReadHexText(whole);
 }
 
 int CProgramerPIC::ReadHexFile() {
@@ -503,17 +553,22 @@ int CProgramerPIC::GetProductCode() {
   return GetImageWord(kProductCodeAddress);
 }
 
+bool CProgramerPIC::ReadTextInfo(HexTextSource& text, int productCodeAddress,
+                                 uint16_t* productCode, int appVersionAddress,
+                                 uint16_t* appVersion, int* versionFlag) {
+  InfoScanner scan(productCodeAddress, appVersionAddress);
+  WalkPieces(text, [&](const ::Line& line) { return scan.Line(line); });
+  return FinishInfo(*this, scan, productCode, appVersion, versionFlag);
+}
+
 bool CProgramerPIC::ReadBufferInfo(const char* text, int length,
                                    int productCodeAddress,
                                    uint16_t* productCode,
                                    int appVersionAddress, uint16_t* appVersion,
                                    int* versionFlag) {
-  InfoScanner scan(productCodeAddress, appVersionAddress);
-  if (text != nullptr) {
-    WalkLines(text, length > 0 ? static_cast<size_t>(length) : 0,
-              [&](const ::Line& line) { return scan.Line(line); });
-  }
-  return FinishInfo(*this, scan, productCode, appVersion, versionFlag);
+  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
+  return ReadTextInfo(whole, productCodeAddress, productCode,
+                      appVersionAddress, appVersion, versionFlag);
 }
 
 bool CProgramerPIC::ReadFileInfo(std::string path, int productCodeAddress,
@@ -521,8 +576,7 @@ bool CProgramerPIC::ReadFileInfo(std::string path, int productCodeAddress,
                                  uint16_t* appVersion, int* versionFlag) {
   std::string text;
   if (!ReadWholeFile(path, &text)) return false;
-  InfoScanner scan(productCodeAddress, appVersionAddress);
-  WalkLines(text.data(), text.size(),
-            [&](const ::Line& line) { return scan.Line(line); });
-  return FinishInfo(*this, scan, productCode, appVersion, versionFlag);
+  WholeText whole(text.data(), text.size());
+  return ReadTextInfo(whole, productCodeAddress, productCode,
+                      appVersionAddress, appVersion, versionFlag);
 }

@@ -43,6 +43,10 @@ class CProgramerPIC final : public CProgramer {
   bool ReadBufferInfo(const char* text, int length, int productCodeAddress,
                       uint16_t* productCode, int appVersionAddress,
                       uint16_t* appVersion, int* versionFlag) override;
+  int ReadHexText(HexTextSource& text) override;
+  bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
+                    uint16_t* productCode, int appVersionAddress,
+                    uint16_t* appVersion, int* versionFlag) override;
 
   // The index of the first row in table order that covers the unit
   // address, or -1; computed directly, not by searching every row.

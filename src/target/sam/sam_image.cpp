@@ -158,18 +158,28 @@ class HexReader {
 // while at least two characters are left and stops at the end of the text: a
 // last line without its line end is still read, and nothing outside
 // text[0, length) is touched. Lines of any length are read whole, in place.
-int ReadHexText(CProgramerSAM& programer, const char* text, int length) {
-  HexReader reader(programer);
+void WalkText(HexReader& reader, const char* text, size_t length) {
   const char* const end = text + length;
-  int pos = 0;
-  while (reader.result == 1 && pos <= length - 2) {
+  size_t pos = 0;
+  while (reader.result == 1 && pos + 2 <= length) {
     const char* begin = text + pos;
     const char* p = begin;
     while (p < end && *p != '\r' && *p != '\n') ++p;
     reader.Line(begin, p);
     if (p < end && *p == '\r') ++p;
     if (p < end && *p == '\n') ++p;
-    pos = static_cast<int>(p - text);
+    pos = static_cast<size_t>(p - text);
+  }
+}
+
+// The same over every piece: a piece other than the last ends at a line
+// end, so nothing is left of it for the two-character rule to skip.
+int ReadPieces(CProgramerSAM& programer, HexTextSource& source) {
+  HexReader reader(programer);
+  const char* text;
+  size_t length;
+  while (reader.result == 1 && source.Next(&text, &length)) {
+    WalkText(reader, text, length);
   }
   return reader.result;
 }
@@ -251,10 +261,14 @@ int CProgramerSAM::RowIndexFor(int address) const {
   return -1;
 }
 
-int CProgramerSAM::ReadHexBuffer(const char* text, int length) {
+int CProgramerSAM::ReadHexText(HexTextSource& text) {
   PostStatus("[Message] : Reading HexFile \r\n");
-  if (text == nullptr || length < 0) length = 0;
-  return ReadHexText(*this, text, length);
+  return ReadPieces(*this, text);
+}
+
+int CProgramerSAM::ReadHexBuffer(const char* text, int length) {
+  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
+  return ReadHexText(whole);
 }
 
 int CProgramerSAM::ReadHexFile() {
@@ -270,7 +284,8 @@ int CProgramerSAM::ReadHexFile() {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed || text.size() > 0x7FFFFFFF) return 0;
-  return ReadHexText(*this, text.data(), static_cast<int>(text.size()));
+  WholeText whole(text.data(), text.size());
+  return ReadPieces(*this, whole);
 }
 
 int CProgramerSAM::GetProductCode() {
@@ -287,6 +302,15 @@ int CProgramerSAM::ReadVersionAddresses(VersionAddresses* /*addresses*/) {
 bool CProgramerSAM::ReadFileInfo(
     std::string /*path*/, int /*productCodeAddress*/, uint16_t* /*productCode*/,
     int /*appVersionAddress*/, uint16_t* /*appVersion*/, int* /*versionFlag*/) {
+  return false;
+}
+
+bool CProgramerSAM::ReadTextInfo(HexTextSource& /*text*/,
+                                 int /*productCodeAddress*/,
+                                 uint16_t* /*productCode*/,
+                                 int /*appVersionAddress*/,
+                                 uint16_t* /*appVersion*/,
+                                 int* /*versionFlag*/) {
   return false;
 }
 

@@ -36,6 +36,10 @@ class CProgramerSAM final : public CProgramer {
   bool ReadBufferInfo(const char* text, int length, int productCodeAddress,
                       uint16_t* productCode, int appVersionAddress,
                       uint16_t* appVersion, int* versionFlag) override;
+  int ReadHexText(HexTextSource& text) override;
+  bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
+                    uint16_t* productCode, int appVersionAddress,
+                    uint16_t* appVersion, int* versionFlag) override;
 
   // The index of the first row in table order that covers the byte address
   // (fuse windows overlap: 0x20000..0x20003 go to fuse row 0, 0x20004,
