@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "target/hex_scan.h"
+
 namespace {
 
 // Digit values of the hexadecimal characters; -1 for every other byte.
@@ -24,8 +26,6 @@ constexpr int kTypeDataBytes[6] = {-1, 0, 2, 4, 2, 4};
 constexpr int kTypeEnd = 1;
 
 inline bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
-
-inline bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
 // Built only once a line has failed, so a sound text costs no allocation.
 HexTextCheck Damaged(int line, const char* format, unsigned a = 0,
@@ -64,6 +64,18 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
   unsigned sum = 0;
   unsigned count = 0, recordType = 0, last = 0;
   size_t i = 1;
+  // Sixteen digits at a time while they are all digits; the rest, and a
+  // line with any other character, pair by pair.
+  uint8_t b[8];
+  for (; i + 16 <= n && hexscan::Decode16(reinterpret_cast<const char*>(p + i), b);
+       i += 16) {
+    if (i == 1) {
+      count = b[0];
+      recordType = b[3];
+    }
+    for (int k = 0; k < 8; ++k) sum += b[k];
+    last = b[7];
+  }
   for (; i + 1 < n; i += 2) {
     const int hi = kHex.value[p[i]];
     if (hi < 0) return NotADigit(line, p[i], i + 1);
@@ -119,8 +131,9 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
   size_t pos = 0;
   while (pos < length) {
     ++line_;
-    size_t end = pos;
-    while (end < length && !IsLineEnd(text[end])) ++end;
+    const char* const begin = reinterpret_cast<const char*>(text);
+    const size_t end = static_cast<size_t>(
+        hexscan::FindLineEnd(begin + pos, begin + length) - begin);
     int type;
     HexTextCheck check = CheckLine(text + pos, end - pos, line_, type);
     if (!check.ok) {

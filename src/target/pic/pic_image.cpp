@@ -8,6 +8,7 @@
 #include <string>
 
 #include "target/pic/pic_programmer.h"
+#include "target/hex_scan.h"
 #include "target/text.h"
 
 namespace {
@@ -93,6 +94,13 @@ struct RecordFields {
 
 RecordFields ReadFields(const Line& line) {
   RecordFields f;
+  uint8_t b[8];
+  if (line.length >= 17 && hexscan::Decode16(line.text + 1, b)) {
+    f.byteCount = b[0];
+    f.address = static_cast<uint32_t>(b[1]) << 8 | b[2];
+    f.type = b[3];
+    return f;
+  }
   if (line.length >= 9) {
     // The common case: eight digits, nothing to skip.
     uint32_t d[8];
@@ -123,41 +131,6 @@ RecordFields ReadFields(const Line& line) {
   return f;
 }
 
-// The first CR or LF in [p, end), or end; the first NUL before it, if any,
-// in `nul` (else end). Eight bytes a step: a byte equal to c makes its lane
-// of (v ^ c*0x01..01) zero, and the lowest lane flagged by the zero-byte test
-// is exact.
-inline const char* FindLineEnd(const char* p, const char* end,
-                               const char** nul) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto zeroLanes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  *nul = end;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      const uint64_t lineEnd =
-          zeroLanes(v ^ (kOnes * '\r')) | zeroLanes(v ^ (kOnes * '\n'));
-      const uint64_t zero = zeroLanes(v);
-      if ((lineEnd | zero) != 0) {
-        if (zero != 0 && (lineEnd == 0 || std::countr_zero(zero) <
-                                              std::countr_zero(lineEnd))) {
-          // A NUL first: note it, then look for the line end bytewise.
-          *nul = p + (std::countr_zero(zero) >> 3);
-          break;
-        }
-        return p + (std::countr_zero(lineEnd) >> 3);
-      }
-      p += 8;
-    }
-  }
-  for (; p < end && *p != '\r' && *p != '\n'; ++p) {
-    if (*p == '\0' && *nul == end) *nul = p;
-  }
-  return p;
-}
-
 // Walks HEX text line by line, in memory or as read from a file. A line ends
 // at CR LF, at a CR alone or at an LF alone, so text with any of these line
 // ends, or a mix of them, is read record by record: text without carriage
@@ -172,7 +145,7 @@ bool WalkLines(const char* text, size_t length, Visit visit) {
   const char* const end = text + length;
   while (p < end) {
     const char* nul;
-    const char* lineEnd = FindLineEnd(p, end, &nul);
+    const char* lineEnd = hexscan::FindLineEnd(p, end, &nul);
     const char* stop = nul < lineEnd ? nul : lineEnd;
     const size_t n = static_cast<size_t>(stop - p);
     if (!visit(Line{p, n > static_cast<size_t>(kMaxLine)
@@ -385,10 +358,26 @@ class HexParser {
     const int wanted = (2 * static_cast<int>(f.byteCount) + 3) / 4;
     const int onLine = line.length > kDataPos ? (line.length - kDataPos) / 4 : 0;
     const int n = wanted < onLine ? wanted : onLine;
-    const char* p = line.text + kDataPos;
+    // The units' values first, sixteen digits at a time where they are all
+    // digits; a unit with another character reads as "%4x" reads it.
+    uint16_t values[(kMaxLine - kDataPos) / 4];
+    const char* const data = line.text + kDataPos;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+      uint8_t b[8];
+      if (hexscan::Decode16(data + 4 * k, b)) {
+        for (int j = 0; j < 4; ++j) {
+          values[k + j] = static_cast<uint16_t>(b[2 * j] << 8 | b[2 * j + 1]);
+        }
+      } else {
+        for (int j = 0; j < 4; ++j) values[k + j] = ReadUnit(data + 4 * (k + j));
+      }
+    }
+    for (; k < n; ++k) values[k] = ReadUnit(data + 4 * k);
+
     // A record's units are consecutive and mostly fall into one row: they
     // are stored a run at a time, one row lookup for each run.
-    for (int k = 0; k < n;) {
+    for (k = 0; k < n;) {
       const int index = address <= 0x7FFFFFFFu
                             ? p_.RowIndexFor(static_cast<int>(address))
                             : -1;
@@ -396,7 +385,7 @@ class HexParser {
         p_.PostStatus(
             Format("[Notice] : Hex file 0x%xAddress out of range\r\n", address));
         result_ = 0;
-        ++k, ++address, p += 4;
+        ++k, ++address;
         continue;
       }
       CMemory& row = *p_.memory[static_cast<size_t>(index)];
@@ -405,14 +394,14 @@ class HexParser {
       const int run = n - k < row.unitCount - offset ? n - k
                                                      : row.unitCount - offset;
       // What StoreWord does for each covered address.
-      uint16_t* units = row.Units() + offset;
-      for (int j = 0; j < run; ++j) units[j] = ReadUnit(p + 4 * j);
+      std::memcpy(row.Units() + offset, values + k,
+                  static_cast<size_t>(run) * sizeof values[0]);
       row.empty = 0;
       const int last = static_cast<int>(address) + run - 1;
       if (row.rowKind == kRowProgram && last > p_.highestAddress) {
         p_.highestAddress = last;
       }
-      k += run, address += static_cast<uint32_t>(run), p += 4 * run;
+      k += run, address += static_cast<uint32_t>(run);
     }
     if (wanted > onLine) Short();
   }

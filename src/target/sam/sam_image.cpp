@@ -10,6 +10,7 @@
 #include <string>
 
 #include "target/sam/sam_programmer.h"
+#include "target/hex_scan.h"
 #include "target/text.h"
 
 namespace {
@@ -163,8 +164,7 @@ void WalkText(HexReader& reader, const char* text, size_t length) {
   size_t pos = 0;
   while (reader.result == 1 && pos + 2 <= length) {
     const char* begin = text + pos;
-    const char* p = begin;
-    while (p < end && *p != '\r' && *p != '\n') ++p;
+    const char* p = hexscan::FindLineEnd(begin, end);
     reader.Line(begin, p);
     if (p < end && *p == '\r') ++p;
     if (p < end && *p == '\n') ++p;
