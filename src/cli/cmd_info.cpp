@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/json_out.h"
 #include "download/firmware_file.h"
+#include "download/firmware_text.h"
 #include "download/hex_check.h"
 #include "output/sink.h"
 #include "target/device_table.h"
@@ -38,7 +39,8 @@ void InfoUsage(std::FILE* out) {
       "Shows what a download reads from a firmware file. Exits 0 when the\n"
       "download would take the file, 1 when it would refuse it (the reasons\n"
       "are printed last, as \"refused: ...\"), 2 on a usage error.\n"
-      "  FILE               a firmware file (\"*.bin\", scrambled HEX text)\n"
+      "  FILE               a firmware file (\"*.bin\", scrambled HEX text),\n"
+      "                     or plain Intel HEX, read as it stands\n"
       "  --family           pic (family code 1, default) or sam (0x65)\n"
       "  --product-address  unit address of the product code (default 0xC00)\n"
       "  --version-address  unit address of the application version "
@@ -240,6 +242,13 @@ int RunInfo(int argc, char** argv) {
     result.refusals = {ConversionFailure(path)};
     PrintRefusals(result.refusals);
     return Finish(result, 1);
+  }
+  // A plain Intel HEX file is read as it stands, as program takes it.
+  bool plainSound = false;
+  if (RestorePlainIntelHex(image.get(), static_cast<size_t>(imageSize),
+                           &plainSound) &&
+      plainSound) {
+    std::fputs(PlainHexNotice("info", path).c_str(), stderr);
   }
   std::fprintf(g_out, "conversion: %d bytes\n", imageSize);
   std::fflush(g_out);

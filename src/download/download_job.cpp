@@ -187,8 +187,7 @@ class Job {
     NoChannel none;
     CProgramerPIC owner(&none, clock_, prompt_);
     owner.statusSink = &sink_;
-    bool sound = ConvertFirmwareFile(image_.get(), owner,
-                                     settings_.firmwarePath, imageSize_);
+    bool sound = LoadFirmware(owner);
     if (sound) {
       const HexTextCheck check =
           CheckHexText(image_.get(), static_cast<size_t>(imageSize_));
@@ -199,6 +198,24 @@ class Job {
     }
     if (!sound) FileLoadingFail();
     return sound;
+  }
+
+  // Fills the image buffer with the firmware's HEX text: the text handed
+  // over with the settings, or the firmware file converted. False when the
+  // conversion failed (it has said why).
+  bool LoadFirmware(CProgramer& owner) {
+    if (!settings_.firmwareText) {
+      return ConvertFirmwareFile(image_.get(), owner, settings_.firmwarePath,
+                                 imageSize_);
+    }
+    const std::vector<uint8_t>& text = *settings_.firmwareText;
+    if (text.size() > kImageBufferSize) {
+      owner.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
+      return false;
+    }
+    if (!text.empty()) std::memcpy(image_.get(), text.data(), text.size());
+    imageSize_ = static_cast<int>(text.size());
+    return true;
   }
 
   void FileLoadingFail() {
@@ -333,8 +350,7 @@ class Job {
     }
 
     std::memset(image_.get(), 0, kImageBufferSize);
-    if (!ConvertFirmwareFile(image_.get(), *programmer_,
-                             settings_.firmwarePath, imageSize_)) {
+    if (!LoadFirmware(*programmer_)) {
       // The file was sound before the first preamble: it has been changed
       // or removed since.
       FileLoadingFail();
