@@ -82,10 +82,10 @@ std::string TrayStopNotice(int sig, int count, const std::string& held) {
            "them all at once.\n";
   }
   if (count == 1) {
-    return text + ": every job stops at its next safe point; " + held +
-           " first finish the bootloader being written (a few seconds). A "
-           "second Ctrl-C aborts them all now, at the risk of equipment that "
-           "does not start.\n";
+    return text + ": every job stops at its next safe point; on " + held +
+           " the bootloader being written is finished first (a few "
+           "seconds). A second Ctrl-C aborts them all now, at the risk of "
+           "equipment that does not start.\n";
   }
   if (held.empty()) return text + ": aborting every job now.\n";
   return text + ": aborting every job now; the bootloader of " + held +

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,5 +288,137 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TrayCase>& info) {
       return std::string(info.param.name);
     });
+
+}  // namespace
+
+namespace {
+
+// Refused before anything is touched: exit 2, one line on standard error,
+// nothing on standard output, no log record, no byte to any target.
+TEST(TrayUsage, RefusedWithOneLineBeforeAnythingIsTouched) {
+  TempDir dir;
+  VtargetProcess a, b;
+  const std::string ptyA = a.Start(dir.Path() + "/", {"--reset-delay", "300"});
+  ASSERT_FALSE(ptyA.empty());
+  std::filesystem::create_directory(dir.Path() + "/b");
+  const std::string ptyB = b.Start(dir.Path() + "/b", {"--reset-delay", "300"});
+  ASSERT_FALSE(ptyB.empty());
+  const std::vector<std::string> env = {"QUORVEL_COM5=" + ptyA,
+                                        "QUORVEL_COM6=" + ptyB};
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--port", "COM5", "--port", "COM6"}, "give --yes or --no"},
+      {{"--ports", "COM5,COM6", "--yes", "--port", "5"}, "are one port"},
+      {{"--port", "COM5", "--port", ptyA, "--no"}, "are one port"},
+      {{"--ports", "COM5,COM6", "--yes", "--trace-rows",
+        dir.Path() + "/rows.trace"},
+       "--trace-rows takes one port only"},
+      {{"--ports", "COM5,,COM6", "--yes"}, "an empty port in --ports"},
+      {{"--ports", "COM5,COM99", "--yes"}, "no such port 'COM99'"},
+  };
+  const std::string log = dir.Path() + "/ProcssLog.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {QV_FLASH_EXE, "program", kPicBin, "--log",
+                                     log};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
+    EXPECT_EQ(WaitExit(Spawn(argv, env, out, err)), 2);
+    EXPECT_EQ(ReadFile(out), "");
+    const std::vector<std::string> lines = SplitLines(ReadFile(err));
+    ASSERT_EQ(lines.size(), 1u) << ReadFile(err);
+    EXPECT_TRUE(StartsWith(lines[0], "quorvel-flash program: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_EQ(ReadFile(log), "");
+  }
+  a.Stop();
+  b.Stop();
+  for (VtargetProcess* t : {&a, &b}) {
+    EXPECT_NE(t->Summary().find("bytes received 0,"), std::string::npos)
+        << t->Summary();
+  }
+}
+
+// A stop signal reaches every job, told once; a unit writing a bootloader
+// finishes it first, unless a second signal aborts it.
+TEST(TrayStop, EveryJobStopsAndTheBootloaderRuleHoldsForEach) {
+  const std::string notice1 =
+      "quorvel-flash program: interrupted (Ctrl-C): every job stops at its "
+      "next safe point; on COM5 the bootloader being written is finished "
+      "first (a few seconds). A second Ctrl-C aborts them all now, at the "
+      "risk of equipment that does not start.\n";
+  const std::string notice2 =
+      "quorvel-flash program: interrupted (Ctrl-C): aborting every job now; "
+      "the bootloader of COM5 is left incomplete and that equipment may not "
+      "start.\n";
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    TempDir dir;
+    VtargetProcess boot, waiting;
+    // COM5 writes a bootloader slowly; COM6 never answers.
+    const std::string ptyA = boot.Start(
+        dir.Path(), {"--reset-delay", "300", "--boot-version", "2000",
+                     "--baud-emulation"});
+    std::filesystem::create_directory(dir.Path() + "/b");
+    const std::string ptyB =
+        waiting.Start(dir.Path() + "/b", {"--no-reset"});
+    ASSERT_FALSE(ptyA.empty());
+    ASSERT_FALSE(ptyB.empty());
+    const std::string log = dir.Path() + "/ProcssLog.log";
+    const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
+    const pid_t pid = Spawn({QV_FLASH_EXE, "program", kPicBin, "--ports",
+                             "COM5,COM6", "--yes", "--baud", "19200", "--log",
+                             log},
+                            {"QUORVEL_COM5=" + ptyA, "QUORVEL_COM6=" + ptyB},
+                            out, err);
+    bool writing = false;
+    for (int i = 0; i < 600 && !writing; ++i) {
+      writing = ReadFile(log).find("COM5: [Message] : Start Firmware upgrade") !=
+                std::string::npos;
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(writing) << ReadFile(out);
+    kill(pid, SIGINT);
+    if (signals == 2) {
+      for (int i = 0; i < 200 && ReadFile(err).find(notice1) == std::string::npos;
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(pid, SIGINT);
+    }
+    EXPECT_EQ(WaitExit(pid), 130);
+    boot.Stop();
+    waiting.Stop();
+    const std::string errors = ReadFile(err);
+    // Each notice once, for every unit.
+    EXPECT_EQ(errors.find(notice1), errors.rfind(notice1)) << errors;
+    EXPECT_NE(errors.find(notice1), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(notice2) != std::string::npos, signals == 2)
+        << errors;
+    std::map<std::string, std::vector<std::string>> records;
+    for (const std::string& text : LogTexts(ReadFile(log)))
+      records[text.substr(0, 6)].push_back(text.substr(6));
+    for (const char* port : {"COM5: ", "COM6: "}) {
+      SCOPED_TRACE(port);
+      const auto& r = records[port];
+      EXPECT_NE(std::find(r.begin(), r.end(),
+                          "[Error] : Download stopped by the operator! \r\n"),
+                r.end());
+    }
+    // One signal: the bootloader was written to its end (every row
+    // acknowledged, the restart byte sent); two: it was cut short.
+    const auto& com5 = records["COM5: "];
+    for (const char* done : {"[Message] : Successfully Done !!\r\n",
+                             "Flash Program Success! \r\n"}) {
+      EXPECT_EQ(std::find(com5.begin(), com5.end(), done) != com5.end(),
+                signals == 1)
+          << done;
+    }
+    EXPECT_EQ(std::find(com5.begin(), com5.end(), "Flash Program Fail! \r\n") !=
+                  com5.end(),
+              signals == 2);
+  }
+}
 
 }  // namespace
