@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/json_out.h"
 #include "download/firmware_file.h"
+#include "download/firmware_text.h"
 #include "download/hex_check.h"
 #include "output/sink.h"
 #include "target/device_table.h"
@@ -38,7 +39,8 @@ void InfoUsage(std::FILE* out) {
       "Shows what a download reads from a firmware file. Exits 0 when the\n"
       "download would take the file, 1 when it would refuse it (the reasons\n"
       "are printed last, as \"refused: ...\"), 2 on a usage error.\n"
-      "  FILE               a firmware file (\"*.bin\", scrambled HEX text)\n"
+      "  FILE               a firmware file (\"*.bin\", scrambled HEX text),\n"
+      "                     or plain Intel HEX, read as it stands\n"
       "  --family           pic (family code 1, default) or sam (0x65)\n"
       "  --product-address  unit address of the product code (default 0xC00)\n"
       "  --version-address  unit address of the application version "
@@ -160,6 +162,35 @@ int RowEnd(const CMemory& row, bool pic) {
   return row.baseAddress + 2 * row.rowLength - 1;
 }
 
+// Whether the file as written starts like Intel HEX: its first byte that
+// is not a blank (space, tab, CR, LF) is ':'.
+bool StartsLikeHex(FirmwareTextReader& text) {
+  text.SetDescrambling(false);
+  text.Rewind();
+  const char* piece;
+  size_t length;
+  while (text.Next(&piece, &length)) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = piece[i];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == ':';
+    }
+  }
+  return false;
+}
+
+// The whole-text check over one pass of the file, descrambled or as written.
+HexTextCheck CheckPass(FirmwareTextReader& text, bool descramble) {
+  text.SetDescrambling(descramble);
+  text.Rewind();
+  HexTextChecker checker;
+  const char* piece;
+  size_t length;
+  while (text.Next(&piece, &length) &&
+         checker.Feed(reinterpret_cast<const uint8_t*>(piece), length)) {
+  }
+  return checker.Finish();
+}
+
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
@@ -243,18 +274,34 @@ int RunInfo(int argc, char** argv) {
     PrintRefusals(result.refusals);
     return Finish(result, 1);
   }
+  // A plain Intel HEX file is read as it stands, as program takes it: a
+  // file that starts like HEX as written and checks sound so, or that
+  // starts so and is no sound update file either (its damage is then told
+  // of the file as written).
+  const bool startsLikeHex = StartsLikeHex(text);
+  HexTextCheck check;
+  bool plain = false;
+  if (startsLikeHex) {
+    check = CheckPass(text, false);
+    plain = check.ok;
+  }
+  if (!plain) {
+    const HexTextCheck descrambled = CheckPass(text, true);
+    if (startsLikeHex && !descrambled.ok) {
+      plain = true;
+    } else {
+      check = descrambled;
+    }
+  }
+  text.SetDescrambling(!plain);
+  if (plain && check.ok) {
+    std::fputs(PlainHexNotice("info", path).c_str(), stderr);
+  }
   std::fprintf(g_out, "conversion: %d bytes\n", imageSize);
   std::fflush(g_out);
 
   // A damaged text is refused before anything reads it: nothing read from
   // it could be trusted.
-  HexTextChecker checker;
-  const char* piece;
-  size_t pieceLength;
-  while (text.Next(&piece, &pieceLength) &&
-         checker.Feed(reinterpret_cast<const uint8_t*>(piece), pieceLength)) {
-  }
-  const HexTextCheck check = checker.Finish();
   if (!check.ok) {
     sink.StatusLine(HexCheckStatusLine(check));
     result.refusals = {"the file is damaged or is not a firmware file: line " +

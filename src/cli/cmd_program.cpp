@@ -1,8 +1,11 @@
 // quorvel-flash program: the "Program" button on the command line.
 //
-//   quorvel-flash program FIRMWARE [--port COM4|4|/dev/...] [--baud 115200]
-//       [--interface 0|1] [--yes|--no] [--log PATH] [--trace-rows FILE]
-//       [--verify] [--json]
+//   quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]... [--ports A,B]
+//       [--baud 115200] [--interface 0|1] [--yes|--no] [--log PATH]
+//       [--trace-rows FILE] [--verify] [--json]
+//
+// With more than one port the units are programmed at once (program_tray).
+// A plain Intel HEX file is used as it stands, without descrambling.
 //
 // Status lines go to standard output exactly as the status display shows
 // them (and to the process log); message boxes go to standard error as
@@ -35,8 +38,10 @@
 #include "cli/commands.h"
 #include "cli/job_console.h"
 #include "cli/json_out.h"
+#include "cli/program_tray.h"
 #include "download/download_job.h"
 #include "download/firmware_file.h"
+#include "download/firmware_text.h"
 #include "download/handshake.h"
 #include "download/program_start.h"
 #include "output/process_log.h"
@@ -48,12 +53,20 @@
 namespace {
 
 const char kUsage[] =
-    "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]\n"
-    "           [--baud 115200] [--interface 0|1] [--yes|--no] [--log PATH]\n"
-    "           [--trace-rows FILE] [--verify] [--json]\n"
+    "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]...\n"
+    "           [--ports COM5,COM6,...] [--baud 115200] [--interface 0|1]\n"
+    "           [--yes|--no] [--log PATH] [--trace-rows FILE] [--verify]\n"
+    "           [--json]\n"
     "\n"
+    "  FIRMWARE      an update file (\"*.bin\", scrambled Intel HEX), or a\n"
+    "                plain Intel HEX file, used as it stands\n"
     "  --port        port number (COM4, 4), device path, or device name\n"
-    "                (ttyUSB0 for /dev/ttyUSB0); default COM4\n"
+    "                (ttyUSB0 for /dev/ttyUSB0); default COM4. Given more\n"
+    "                than once (or --ports with a comma-separated list), the\n"
+    "                units on those ports are programmed at once: every line\n"
+    "                starts with its port (\"COM5: \"), --yes or --no is\n"
+    "                required, a summary table ends the run, and --json\n"
+    "                prints one array\n"
     "  --baud        1200 2400 4800 9600 19200 38400 57600 115200;\n"
     "                default 115200\n"
     "  --interface   0: 1:Tx 2:Rx 3:Gnd (Built-in USB), 1: 1:Signal 2:Vcc\n"
@@ -74,8 +87,8 @@ const char kUsage[] =
     "                output (see README); the status lines go to standard\n"
     "                error then\n"
     "\n"
-    "exit status: 0 programmed, 1 stopped or failed, 2 usage error,\n"
-    "130 interrupted\n"
+    "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
+    "error, 130 interrupted\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
     "a bootloader being written is finished first. A second one aborts at\n"
@@ -83,6 +96,12 @@ const char kUsage[] =
 
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "quorvel-flash program: %s\n\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+// A usage error of a tray of units: one line.
+int UsageLine(const std::string& why) {
+  std::fprintf(stderr, "quorvel-flash program: %s\n", why.c_str());
   return 2;
 }
 
@@ -102,6 +121,7 @@ struct Args {
   std::string firmware;
   bool haveFirmware = false;
   std::string port = "COM4";
+  std::vector<std::string> ports;  // as given, in order
   int baud = 115200;
   int signalType = 0;
   int answer = 0;
@@ -140,7 +160,25 @@ int ParseArgs(int argc, char** argv, Args& args) {
       std::fputs(kUsage, stdout);
       return -1;
     } else if (arg == "--port") {
-      if (!takeValue(args.port)) return UsageError("--port needs a value");
+      std::string v;
+      if (!takeValue(v)) return UsageError("--port needs a value");
+      args.ports.push_back(v);
+    } else if (arg == "--ports") {
+      std::string v;
+      if (!takeValue(v) || v.empty()) {
+        return UsageError("--ports needs a comma-separated list of ports");
+      }
+      size_t from = 0;
+      for (;;) {
+        const size_t comma = v.find(',', from);
+        const std::string one = v.substr(from, comma == std::string::npos
+                                                   ? std::string::npos
+                                                   : comma - from);
+        if (one.empty()) return UsageLine("an empty port in --ports '" + v + "'");
+        args.ports.push_back(one);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
     } else if (arg == "--baud") {
       std::string v;
       if (!takeValue(v) || !ParseInt(v, args.baud)) {
@@ -184,6 +222,7 @@ int ParseArgs(int argc, char** argv, Args& args) {
   }
   if (sawYes && sawNo) return UsageError("--yes and --no exclude each other");
   if (!args.haveFirmware) return UsageError("no firmware file given");
+  if (args.ports.size() == 1) args.port = args.ports[0];
   return 0;
 }
 
@@ -228,6 +267,28 @@ bool FilesNamedTwice(
   return false;
 }
 
+// Whether two device paths name one device: the same path once made
+// absolute and its links resolved (also for paths not there).
+bool SameDevice(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const auto pa = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(a, ea), ea);
+  const auto pb = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(b, eb), eb);
+  if (ea || eb) return a == b;
+  return pa == pb;
+}
+
+void NoLogNotice(const std::vector<std::string>& triedLogs) {
+  std::string tried;
+  for (const std::string& t : triedLogs)
+    tried += (tried.empty() ? "" : ", ") + t;
+  std::fprintf(stderr,
+               "quorvel-flash program: no process log can be written "
+               "(tried %s); this job is not logged\n",
+               tried.c_str());
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -260,13 +321,46 @@ int RunProgram(int argc, char** argv) {
   // instead of ending the job; the log still gets every line.
   signal(SIGPIPE, SIG_IGN);
 
+  // Several ports: a tray of units, programmed at once. Nobody can answer
+  // the questions of several units on one terminal, and one trace file
+  // would mix their rows.
+  const bool tray = args.ports.size() > 1;
+  std::vector<TrayUnit> units;
+  if (tray) {
+    if (args.answer == 0) {
+      return UsageLine(
+          "with more than one port, give --yes or --no: the questions of "
+          "several units cannot be asked on one terminal");
+    }
+    if (!args.tracePath.empty()) {
+      return UsageLine("--trace-rows takes one port only");
+    }
+    for (const std::string& given : args.ports) {
+      TrayUnit unit;
+      if (!ParsePortArgument(given, unit.portNumber, unit.devicePath,
+                             &unit.byPath)) {
+        return UsageLine("no such port '" + given +
+                         "' (COM1..COM15, a number, a device path or name)");
+      }
+      unit.label = TrayLabel(given, unit.portNumber, unit.byPath);
+      for (const TrayUnit& other : units) {
+        if (SameDevice(other.devicePath, unit.devicePath)) {
+          return UsageLine("'" + other.label + "' and '" + unit.label +
+                           "' are one port (" + unit.devicePath +
+                           "): give each unit's port once");
+        }
+      }
+      units.push_back(unit);
+    }
+  }
+
   int portNumber = 0;
   std::string devicePath;
   // A port given as a path or a device name is opened by that path. The
   // job and the log still speak of a port number: the number the path is
   // mapped to, or 0 when no number maps to it.
   bool byPath = false;
-  if (!ParsePortArgument(args.port, portNumber, devicePath, &byPath)) {
+  if (!tray && !ParsePortArgument(args.port, portNumber, devicePath, &byPath)) {
     return UsageError("no such port '" + args.port +
                       "' (COM1..COM15, a number, a device path or name)");
   }
@@ -300,6 +394,21 @@ int RunProgram(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (tray) {
+    if (args.logPath.empty()) NoLogNotice(triedLogs);
+    TraySettings settings;
+    settings.firmware = args.firmware;
+    settings.units = units;
+    settings.baud = args.baud;
+    settings.signalType = args.signalType;
+    settings.answer = args.answer;
+    settings.logPath = args.logPath;
+    settings.verify = args.verify;
+    settings.json = args.json;
+    return RunTray(settings);
+  }
+
   Console console(args.logPath, args.firmware, args.answer,
                   args.json ? stderr : stdout);
 
@@ -326,14 +435,20 @@ int RunProgram(int argc, char** argv) {
   job.firmwarePath = args.firmware;
   job.verify = args.verify;
 
-  if (args.logPath.empty()) {
-    std::string tried;
-    for (const std::string& t : triedLogs)
-      tried += (tried.empty() ? "" : ", ") + t;
-    std::fprintf(stderr,
-                 "quorvel-flash program: no process log can be written "
-                 "(tried %s); this job is not logged\n",
-                 tried.c_str());
+  if (args.logPath.empty()) NoLogNotice(triedLogs);
+
+  // A plain Intel HEX file is programmed as it stands: the job gets its
+  // text and does not descramble it. An update file is read by the job as
+  // ever. A plain file that is damaged goes to the job too, whose check
+  // names the damaged line of the file as written.
+  {
+    const FirmwareText firmware = ReadFirmwareText(args.firmware, nullptr);
+    if (firmware.kind == FirmwareText::Kind::PlainHex) {
+      job.firmwareText = firmware.text;
+      if (firmware.check.ok) {
+        std::fputs(PlainHexNotice("program", args.firmware).c_str(), stderr);
+      }
+    }
   }
 
   // The port is the job's from the port test until the worker has ended

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/download_job.h"
 #include "download/firmware_file.h"
@@ -36,27 +37,164 @@
 // when a stop signal arrives.
 inline std::atomic<int> g_stop{0};
 
+// What the consoles of one run share: standard output and error, drawn
+// under one lock, and the progress bar on the terminal. A single job's bar
+// reads as the dialog's (label, percentage, "%"); with several jobs (a tray
+// of units) the line holds each unit's name and percentage.
+class ConsoleTerminal {
+ public:
+  ConsoleTerminal() : barOnTty_(isatty(STDERR_FILENO) == 1) {}
+
+  std::mutex& Lock() { return out_; }
+  bool BarOnTty() const { return barOnTty_; }
+
+  // Called with Lock() held. `slot` is the job's place on the line, `name`
+  // its label there ("" for a single job).
+  void SetProgress(size_t slot, const std::string& name, int percent,
+                   const std::string& label) {
+    if (slots_.size() <= slot) slots_.resize(slot + 1);
+    Slot& s = slots_[slot];
+    // The handshake reports every 5 ms: draw only what changed.
+    if (barShown_ && s.shown && percent == s.percent && label == s.label)
+      return;
+    s.shown = true;
+    s.name = name;
+    s.percent = percent;
+    s.label = label;
+    DrawBar();
+  }
+
+  // Called with Lock() held. Takes the bar off the line so that text can be
+  // written; the next progress report draws it again.
+  void HideBar() {
+    if (barShown_) {
+      std::fputs("\r\033[K", stderr);
+      std::fflush(stderr);
+      barShown_ = false;
+    }
+  }
+
+  void EndBar() {
+    std::lock_guard<std::mutex> lock(out_);
+    if (barShown_) {
+      std::fputs("\n", stderr);
+      barShown_ = false;
+    }
+  }
+
+ private:
+  struct Slot {
+    bool shown = false;
+    std::string name;
+    int percent = 0;
+    std::string label;
+  };
+
+  // The terminal's width in columns (80 when it cannot be read).
+  static int TerminalColumns() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+      return ws.ws_col;
+    return 80;
+  }
+
+  // Called with out_ held. The bar keeps to one line of the terminal as it
+  // is now, and leaves the last three columns free: the line never wraps,
+  // also not when the terminal echoes "^C" after it, so taking the bar off
+  // takes the echo with it. The bar narrows first, then goes, then the
+  // label is cut.
+  void DrawBar() {
+    const int room = TerminalColumns() - 3;
+    std::string line;
+    if (slots_.size() == 1 && slots_[0].name.empty()) {
+      constexpr int kMaxBar = 30, kMinBar = 10;
+      const Slot& s = slots_[0];
+      const int p = s.percent < 0 ? 0 : (s.percent > 100 ? 100 : s.percent);
+      // The label reads as the dialog's: label, percentage, "%".
+      std::string tail = s.label + std::to_string(s.percent) + "%";
+      const int barWidth =
+          std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
+      if (barWidth >= kMinBar) {
+        const int filled = p * barWidth / 100;
+        line = "[" + std::string(static_cast<size_t>(filled), '#') +
+               std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
+      }
+      line += tail;
+    } else {
+      // Several units: "COM5 42%  COM6 40%", in the order of the ports.
+      for (const Slot& s : slots_) {
+        if (!s.shown) continue;
+        if (!line.empty()) line += "  ";
+        line += s.name + " " + std::to_string(s.percent) + "%";
+      }
+    }
+    if (static_cast<int>(line.size()) > room)
+      line.resize(static_cast<size_t>(std::max(room, 0)));
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+    barShown_ = true;
+  }
+
+  const bool barOnTty_;
+  std::mutex out_;  // standard output and error, and the bar's state
+  bool barShown_ = false;
+  std::vector<Slot> slots_;
+};
+
+// `prefix` put before every line of `text` (a line ends with '\n'); `text`
+// itself when the prefix is empty.
+inline std::string PrefixLines(const std::string& prefix,
+                               const std::string& text) {
+  if (prefix.empty() || text.empty()) return text;
+  std::string out;
+  out.reserve(text.size() + prefix.size());
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart) out += prefix;
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
 // The console front end: status display, progress bar, process log and
 // message boxes. Used by the worker thread, and by the main thread for the
 // notices on stop signals (Notice); the output is drawn under one lock.
+//
+// In a tray of units every job has a console of its own, all on one
+// terminal: each line a unit's console writes, on standard output and
+// standard error alike, starts with the unit's prefix ("COM5: "), and so
+// does the text of each of its log records. Without a prefix the console
+// writes exactly what a single job writes.
 class Console final : public StatusSink, public OperatorPrompt {
  public:
   // `display` takes the status lines: standard output, or standard error
   // when standard output carries a machine-readable result.
   Console(std::string logPath, std::string firmwarePath, int answer,
           std::FILE* display = stdout)
+      : Console(std::move(logPath), std::move(firmwarePath), answer, display,
+                std::make_shared<ConsoleTerminal>(), "", 0) {}
+
+  // A unit's console in a tray: `terminal` shared with the other units,
+  // `prefix` before its lines and log records, `slot` its place on the
+  // progress line.
+  Console(std::string logPath, std::string firmwarePath, int answer,
+          std::FILE* display, std::shared_ptr<ConsoleTerminal> terminal,
+          std::string prefix, size_t slot)
       : logPath_(std::move(logPath)),
         firmwarePath_(std::move(firmwarePath)),
         answer_(answer),
         display_(display),
-        barOnTty_(isatty(STDERR_FILENO) == 1),
-        askOnTty_(isatty(STDIN_FILENO) == 1) {}
+        askOnTty_(isatty(STDIN_FILENO) == 1),
+        terminal_(std::move(terminal)),
+        prefix_(std::move(prefix)),
+        slot_(slot) {}
 
   ~Console() override { EndBar(); }
 
   void StatusLine(const std::string& text) override {
     Display(text);
-    WriteProcessLog(logPath_, text);
+    WriteProcessLog(logPath_, prefix_ + text);
     if (text == kBinFileOpenFailLine) {
       // The status line names neither the file nor the reason.
       const std::string reason = FirmwareOpenError(firmwarePath_);
@@ -67,16 +205,15 @@ class Console final : public StatusSink, public OperatorPrompt {
   }
   void DisplayOnly(const std::string& text) override { Display(text); }
   void LogLine(const std::string& text) override {
-    WriteProcessLog(logPath_, text);
+    WriteProcessLog(logPath_, prefix_ + text);
   }
   void Progress(int percent, const std::string& label) override {
-    if (!barOnTty_) return;
-    std::lock_guard<std::mutex> lock(out_);
-    // The handshake reports every 5 ms: draw only what changed.
-    if (barShown_ && percent == barPercent_ && label == barLabel_) return;
-    barPercent_ = percent;
-    barLabel_ = label;
-    DrawBar();
+    if (!terminal_->BarOnTty()) return;
+    std::lock_guard<std::mutex> lock(terminal_->Lock());
+    std::string name = prefix_;
+    while (!name.empty() && (name.back() == ' ' || name.back() == ':'))
+      name.pop_back();
+    terminal_->SetProgress(slot_, name, percent, label);
   }
 
   void Message(BoxStyle, const std::string& caption,
@@ -126,76 +263,36 @@ class Console final : public StatusSink, public OperatorPrompt {
 
   // A line of the front end's own on standard error (from any thread).
   void Notice(const std::string& text) {
-    std::lock_guard<std::mutex> lock(out_);
-    HideBar();
+    const std::string shown = PrefixLines(prefix_, text);
+    std::lock_guard<std::mutex> lock(terminal_->Lock());
+    terminal_->HideBar();
     std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
+    std::fputs(shown.c_str(), stderr);
     std::fflush(stderr);
   }
 
-  void EndBar() {
-    std::lock_guard<std::mutex> lock(out_);
-    if (barShown_) {
-      std::fputs("\n", stderr);
-      barShown_ = false;
-    }
+  // A line on the display's stream (standard output, or standard error
+  // with --json), without this console's prefix.
+  void Plain(const std::string& text) {
+    std::lock_guard<std::mutex> lock(terminal_->Lock());
+    terminal_->HideBar();
+    std::fwrite(text.data(), 1, text.size(), display_);
+    std::fflush(display_);
   }
+
+  void EndBar() { terminal_->EndBar(); }
 
  private:
   void Display(const std::string& text) {
-    std::lock_guard<std::mutex> lock(out_);
-    HideBar();
-    std::fwrite(text.data(), 1, text.size(), display_);
+    const std::string shown = PrefixLines(prefix_, text);
+    std::lock_guard<std::mutex> lock(terminal_->Lock());
+    terminal_->HideBar();
+    std::fwrite(shown.data(), 1, shown.size(), display_);
     std::fflush(display_);
   }
 
   void ShowBox(const std::string& caption, const std::string& text) {
     Notice("[" + caption + "] " + text + "\n");
-  }
-
-  // The terminal's width in columns (80 when it cannot be read).
-  static int TerminalColumns() {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-      return ws.ws_col;
-    return 80;
-  }
-
-  // Called with out_ held. The bar keeps to one line of the terminal as it
-  // is now, and leaves the last three columns free: the line never wraps,
-  // also not when the terminal echoes "^C" after it, so taking the bar off
-  // takes the echo with it. The bar narrows first, then goes, then the
-  // label is cut.
-  void DrawBar() {
-    constexpr int kMaxBar = 30, kMinBar = 10;
-    const int p = barPercent_ < 0 ? 0 : (barPercent_ > 100 ? 100 : barPercent_);
-    // The label reads as the dialog's: label, percentage, "%".
-    std::string tail = barLabel_ + std::to_string(barPercent_) + "%";
-    const int room = TerminalColumns() - 3;
-    const int barWidth =
-        std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
-    std::string line;
-    if (barWidth >= kMinBar) {
-      const int filled = p * barWidth / 100;
-      line = "[" + std::string(static_cast<size_t>(filled), '#') +
-             std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
-    }
-    line += tail;
-    if (static_cast<int>(line.size()) > room)
-      line.resize(static_cast<size_t>(std::max(room, 0)));
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    std::fflush(stderr);
-    barShown_ = true;
-  }
-
-  // Called with out_ held. Takes the bar off the line so that text can be
-  // written; the next progress report draws it again.
-  void HideBar() {
-    if (barShown_) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
-      barShown_ = false;
-    }
   }
 
   // One line from the terminal; false on end of input or when a stop
@@ -223,12 +320,10 @@ class Console final : public StatusSink, public OperatorPrompt {
   const std::string firmwarePath_;
   const int answer_;  // 1 --yes, -1 --no, 0 ask
   std::FILE* const display_;
-  const bool barOnTty_;
   const bool askOnTty_;
-  std::mutex out_;  // standard output and error, and the bar's state
-  bool barShown_ = false;
-  int barPercent_ = 0;
-  std::string barLabel_;
+  const std::shared_ptr<ConsoleTerminal> terminal_;
+  const std::string prefix_;
+  const size_t slot_;
 };
 
 // The channel of a port given as a device path: the job opens "its port"
@@ -358,17 +453,18 @@ inline bool TestJobPort(PortClaim& claim, const std::string& devicePath,
   return true;
 }
 
-// Runs `work` (the job) on a worker thread, which inherits the blocked stop
-// signals, and takes those signals on this thread meanwhile. The first one
-// asks for a stop at the next safe point (during the bootloader pass, at its
-// end), the second aborts; each is answered on standard error at once. The
-// request is raised before the gate is read, so a bootloader pass that
-// begins meanwhile is named as such. A question waiting on the terminal
-// sees the request within its poll slice.
-inline void RunWithStopSignals(StopSignals& signals, Console& console,
-                               const std::string& command,
-                               const StopGate& gate,
-                               const std::function<void()>& work) {
+// Runs `work` (the job, or the jobs of a tray) on a worker thread, which
+// inherits the blocked stop signals, and takes those signals on this thread
+// meanwhile. The first one asks for a stop at the next safe point (during
+// the bootloader pass, at its end), the second aborts; each is answered once
+// on standard error at once with `notice(signal, count)`. The request is
+// raised before `notice` is called, so a bootloader pass that begins
+// meanwhile is named as such. A question waiting on the terminal sees the
+// request within its poll slice.
+inline void RunWithStopSignals(
+    StopSignals& signals, Console& console,
+    const std::function<std::string(int sig, int count)>& notice,
+    const std::function<void()>& work) {
   std::atomic<bool> ended{false};
   std::thread worker([&] {
     work();
@@ -380,7 +476,20 @@ inline void RunWithStopSignals(StopSignals& signals, Console& console,
     if (sig == 0 || seen == 2) continue;
     ++seen;
     g_stop.store(seen == 1 ? kStopRequested : kStopAbort);
-    console.Notice(StopNotice(command, sig, seen, gate.Held()));
+    console.Notice(notice(sig, seen));
   }
   worker.join();
+}
+
+// The same for a single job whose bootloader writing `gate` tells.
+inline void RunWithStopSignals(StopSignals& signals, Console& console,
+                               const std::string& command,
+                               const StopGate& gate,
+                               const std::function<void()>& work) {
+  RunWithStopSignals(
+      signals, console,
+      [&](int sig, int count) {
+        return StopNotice(command, sig, count, gate.Held());
+      },
+      work);
 }

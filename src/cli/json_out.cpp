@@ -141,9 +141,11 @@ JsonObject VersionFields(uint16_t thousandths) {
 
 }  // namespace
 
-std::string ResultJson(const ResultFields& f) {
+std::string ResultJson(const ResultFields& f, int indent) {
   JsonObject o;
-  o.Str("command", f.command).Str("outcome", f.outcome).Num("exit_status", f.exitStatus);
+  o.Str("command", f.command);
+  if (!f.port.empty()) o.Str("port", f.port);
+  o.Str("outcome", f.outcome).Num("exit_status", f.exitStatus);
   const DownloadReport* r = f.report;
   if (r != nullptr && r->identified && r->device.name != nullptr) {
     JsonObject d;
@@ -217,7 +219,7 @@ std::string ResultJson(const ResultFields& f) {
   } else {
     o.Str("log", f.logPath);
   }
-  return o.Text() + "\n";
+  return o.Text(indent) + "\n";
 }
 
 JsonObject FileVersionsJson(uint16_t productCode, uint16_t appVersion,

@@ -36,6 +36,7 @@ class JsonObject {
 // null (info), `file` and `log` empty (identify; info has no log).
 struct ResultFields {
   std::string command;
+  std::string port;               // a tray's unit: its port; "" otherwise
   std::string outcome;
   int exitStatus = 1;
   const DownloadReport* report = nullptr;
@@ -45,7 +46,9 @@ struct ResultFields {
   long long elapsedMs = 0;
   std::string logPath;            // "" when nothing was logged
 };
-std::string ResultJson(const ResultFields& fields);
+// The object with its members indented by `indent` + 2 (an element of an
+// array: 2), ending in a line end. "port" follows "command" only when set.
+std::string ResultJson(const ResultFields& fields, int indent = 0);
 
 // The file's product code, application version and version flag as the
 // result's "file"."versions".

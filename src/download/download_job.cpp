@@ -188,10 +188,7 @@ class Job {
     NoChannel none;
     CProgramerPIC owner(&none, clock_, prompt_);
     owner.statusSink = &sink_;
-    bool sound = ConvertFirmwareFile(image_.Data(), owner,
-                                     settings_.firmwarePath, imageSize_);
-    // A failed conversion may have written any part of the buffer.
-    image_.Wrote(sound ? static_cast<size_t>(imageSize_) : kImageBufferSize);
+    bool sound = LoadFirmware(owner);
     if (sound) {
       const HexTextCheck check =
           CheckHexText(image_.Data(), static_cast<size_t>(imageSize_));
@@ -202,6 +199,31 @@ class Job {
     }
     if (!sound) FileLoadingFail();
     return sound;
+  }
+
+  // Fills the image buffer with the firmware's HEX text: the text handed
+  // over with the settings, or the firmware file converted. False when the
+  // conversion failed (it has said why).
+  bool LoadFirmware(CProgramer& owner) {
+    uint8_t* buffer = image_.Data();
+    if (buffer == nullptr) return false;
+    if (!settings_.firmwareText) {
+      const bool converted = ConvertFirmwareFile(
+          buffer, owner, settings_.firmwarePath, imageSize_);
+      // A failed conversion may have written any part of the buffer.
+      image_.Wrote(converted ? static_cast<size_t>(imageSize_)
+                             : kImageBufferSize);
+      return converted;
+    }
+    const std::vector<uint8_t>& text = *settings_.firmwareText;
+    if (text.size() > kImageBufferSize) {
+      owner.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
+      return false;
+    }
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+    imageSize_ = static_cast<int>(text.size());
+    image_.Wrote(text.size());
+    return true;
   }
 
   void FileLoadingFail() {
@@ -336,13 +358,7 @@ class Job {
     }
 
     image_.ZeroFill();
-    const bool converted = image_.Data() != nullptr &&
-                           ConvertFirmwareFile(image_.Data(), *programmer_,
-                                               settings_.firmwarePath,
-                                               imageSize_);
-    image_.Wrote(converted ? static_cast<size_t>(imageSize_)
-                           : kImageBufferSize);
-    if (!converted) {
+    if (!LoadFirmware(*programmer_)) {
       // The file was sound before the first preamble: it has been changed
       // or removed since.
       FileLoadingFail();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "output/sink.h"
 #include "output/stop.h"
@@ -26,6 +27,12 @@ struct DownloadJob {
   // unless its "Verify after Writing" item is checked). Off, the download
   // is exactly the one without it.
   bool verify = false;
+  // The firmware's Intel HEX text as a front end has already read it
+  // (ReadFirmwareText: one reading for a tray of units, and a plain HEX file
+  // taken as it stands). When set, the job programs this text and does not
+  // open `firmwarePath`; it still checks the whole text before the first
+  // preamble. Null: the job reads and descrambles `firmwarePath` itself.
+  std::shared_ptr<const std::vector<uint8_t>> firmwareText;
 };
 
 // What the worker works with besides its settings. Not owned.

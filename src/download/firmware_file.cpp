@@ -290,6 +290,7 @@ bool FirmwareTextReader::Open(CProgramer& programmer,
 
 void FirmwareTextReader::Rewind() {
   key_ = KeyStream();
+  descramble_ = descrambleNext_;
   taken_ = 0;
   ended_ = false;
   carryBegin_ = 0;
@@ -323,7 +324,7 @@ bool FirmwareTextReader::Next(const char** text, size_t* length) {
       std::memset(p + got, 0, want - got);
       ended_ = true;
     }
-    key_.Apply(p, p, want);
+    if (descramble_) key_.Apply(p, p, want);
     taken_ += want;
     const size_t before = have;
     have += want;

@@ -64,6 +64,9 @@ class FirmwareTextReader final : public HexTextSource {
             int& size);
   // Back to the start of the text, for another pass over it.
   void Rewind();
+  // Whether the next passes descramble the file (the default) or take it
+  // as it stands (a plain Intel HEX file); takes effect at Rewind.
+  void SetDescrambling(bool on) { descrambleNext_ = on; }
   bool Next(const char** text, size_t* length) override;
   // True when the file's length or modification time is no longer what it
   // was when opened: passes over it may have read different texts.
@@ -80,6 +83,8 @@ class FirmwareTextReader final : public HexTextSource {
   size_t taken_ = 0;        // bytes of the text made so far in this pass
   bool ended_ = false;      // the file ended early: the rest reads as zeros
   KeyStream key_;
+  bool descramble_ = true;
+  bool descrambleNext_ = true;
   std::vector<uint8_t> buffer_;
   size_t carryBegin_ = 0;   // an unfinished line kept for the next piece
   size_t carry_ = 0;

@@ -280,8 +280,12 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
       {"a text file", Put("notes.bin", "Firmware 2.5 for the service team\n"),
        {"[Error] : Hex File Damaged - Line 1 : ",
         "refused: the file is damaged or is not a firmware file: line 1: "}},
-      {"HEX text that was never scrambled", Put("plain.bin", kFirmware),
-       {"refused: the file is damaged or is not a firmware file: line 1: "}},
+      // Plain HEX text is taken as it stands (tests/e2e/plain_hex_test):
+      // damaged, it is refused with the line of the file as written.
+      {"HEX text that was never scrambled, damaged", Put("plain.bin", damaged),
+       {"[Error] : Hex File Damaged - Line 2 : checksum 0x",
+        "refused: the file is damaged or is not a firmware file: line 2: "
+        "checksum 0x"}},
       {"no product code at the version addresses",
        PutScrambled("noproduct.bin", noProduct),
        {"parse: ok\n",

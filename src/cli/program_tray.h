@@ -1,0 +1,36 @@
+// quorvel-flash program with several ports: a tray of units programmed at
+// once, one job a port, each on its own thread with its own port claim,
+// channel, programmer and console; the firmware file read and checked once
+// before any port is touched.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One unit of the tray: the port as given and what it resolves to.
+struct TrayUnit {
+  std::string label;  // its prefix without ": " ("COM5", or the path given)
+  int portNumber = 0;
+  std::string devicePath;
+  bool byPath = false;
+};
+
+struct TraySettings {
+  std::string firmware;
+  std::vector<TrayUnit> units;
+  int baud = 115200;
+  int signalType = 0;
+  int answer = 0;       // 1 --yes, -1 --no (one of them is required)
+  std::string logPath;  // "" when no log can be written
+  bool verify = false;
+  bool json = false;
+};
+
+// The label of a port argument once parsed: "COM<n>" for a port given by
+// its number, else the argument as given.
+std::string TrayLabel(const std::string& argument, int portNumber, bool byPath);
+
+// Runs the tray; returns the exit status: 0 when every unit was programmed,
+// 130 when a stop signal ended the run before that, else 1.
+int RunTray(const TraySettings& settings);

@@ -1,0 +1,63 @@
+// The firmware's Intel HEX text, read once by a front end before any port is
+// touched: the scrambled update file ("*.bin") descrambled as the job does,
+// or a plain Intel HEX file, which a firmware developer holds before it is
+// scrambled, taken as it stands. A job handed the text (DownloadJob::
+// firmwareText) programs it without reading the file again, so a tray of
+// units shares one reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/hex_check.h"
+#include "output/sink.h"
+
+// Whether the bytes of a file are plain Intel HEX as they stand: the first
+// byte that is not a blank (space, tab, CR, LF) is ':' and the whole-text
+// check (CheckHexText) passes on them.
+bool IsPlainIntelHex(const uint8_t* bytes, size_t length);
+
+// Whether the first byte that is not a blank is ':' (a file that reads as
+// plain HEX at first sight, sound or not).
+bool StartsLikeIntelHex(const uint8_t* bytes, size_t length);
+
+// Whether the file whose descrambled text is `text` starts like Intel HEX
+// as written (StartsLikeIntelHex of the file's own bytes). Cheap: only the
+// first bytes are undone, unless they are all blanks.
+bool DescrambledStartsLikeIntelHex(const uint8_t* text, size_t length);
+
+// Given the descrambled text of a file (as ConvertFirmwareFile leaves it):
+// when the file as written is plain Intel HEX, puts its bytes back and
+// returns true, with `sound` (when given) telling whether they pass the
+// whole-text check. Plain HEX is a file that IsPlainIntelHex, or one that
+// starts like HEX (StartsLikeIntelHex) but is damaged while its descrambled
+// text is no sound HEX either: its damage is then told of the file as
+// written. Otherwise the text is left as it is (an update file).
+bool RestorePlainIntelHex(uint8_t* text, size_t length, bool* sound);
+
+struct FirmwareText {
+  enum class Kind {
+    Unreadable,  // the conversion refused the file (its line was posted)
+    Scrambled,   // an update file, descrambled
+    PlainHex,    // taken as it stands, without descrambling
+  };
+  Kind kind = Kind::Unreadable;
+  // The whole-text check of `text` (ok when it passed).
+  HexTextCheck check;
+  // The HEX text (Scrambled, PlainHex), also when the check failed.
+  std::shared_ptr<const std::vector<uint8_t>> text;
+
+  bool Sound() const { return kind != Kind::Unreadable && check.ok; }
+};
+
+// Reads the firmware file as the job does (opened for reading and writing,
+// at most kImageBufferSize bytes, the conversion's failure lines posted to
+// `sink`, which may be null) and decides what it is: plain Intel HEX as
+// RestorePlainIntelHex tells it, taken as it stands, else an update file,
+// descrambled. The whole text is checked; nothing but the conversion's own
+// lines is posted (the check's line is the caller's: HexCheckStatusLine).
+FirmwareText ReadFirmwareText(const std::string& firmwarePath,
+                              StatusSink* sink);
