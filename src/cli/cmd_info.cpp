@@ -162,35 +162,6 @@ int RowEnd(const CMemory& row, bool pic) {
   return row.baseAddress + 2 * row.rowLength - 1;
 }
 
-// Whether the file as written starts like Intel HEX: its first byte that
-// is not a blank (space, tab, CR, LF) is ':'.
-bool StartsLikeHex(FirmwareTextReader& text) {
-  text.SetDescrambling(false);
-  text.Rewind();
-  const char* piece;
-  size_t length;
-  while (text.Next(&piece, &length)) {
-    for (size_t i = 0; i < length; ++i) {
-      const char c = piece[i];
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == ':';
-    }
-  }
-  return false;
-}
-
-// The whole-text check over one pass of the file, descrambled or as written.
-HexTextCheck CheckPass(FirmwareTextReader& text, bool descramble) {
-  text.SetDescrambling(descramble);
-  text.Rewind();
-  HexTextChecker checker;
-  const char* piece;
-  size_t length;
-  while (text.Next(&piece, &length) &&
-         checker.Feed(reinterpret_cast<const uint8_t*>(piece), length)) {
-  }
-  return checker.Finish();
-}
-
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
@@ -278,22 +249,8 @@ int RunInfo(int argc, char** argv) {
   // file that starts like HEX as written and checks sound so, or that
   // starts so and is no sound update file either (its damage is then told
   // of the file as written).
-  const bool startsLikeHex = StartsLikeHex(text);
   HexTextCheck check;
-  bool plain = false;
-  if (startsLikeHex) {
-    check = CheckPass(text, false);
-    plain = check.ok;
-  }
-  if (!plain) {
-    const HexTextCheck descrambled = CheckPass(text, true);
-    if (startsLikeHex && !descrambled.ok) {
-      plain = true;
-    } else {
-      check = descrambled;
-    }
-  }
-  text.SetDescrambling(!plain);
+  const bool plain = ClassifyFirmware(text, &check);
   if (plain && check.ok) {
     std::fputs(PlainHexNotice("info", path).c_str(), stderr);
   }

@@ -441,7 +441,9 @@ int RunProgram(int argc, char** argv) {
   // text and does not descramble it. An update file is read by the job as
   // ever. A plain file that is damaged goes to the job too, whose check
   // names the damaged line of the file as written.
-  {
+  // Whether it is plain HEX is decided without holding the file; only a
+  // plain file is read whole here.
+  if (FirmwareFileIsPlainHex(args.firmware)) {
     const FirmwareText firmware = ReadFirmwareText(args.firmware, nullptr);
     if (firmware.kind == FirmwareText::Kind::PlainHex) {
       job.firmwareText = firmware.text;

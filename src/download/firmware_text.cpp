@@ -55,25 +55,94 @@ bool RestorePlainIntelHex(uint8_t* text, size_t length, bool* sound) {
   return true;
 }
 
+namespace {
+
+// Whether the file as written starts like Intel HEX: its first byte that is
+// not a blank (space, tab, CR, LF) is ':'.
+bool StartsLikeHex(FirmwareTextReader& text) {
+  text.SetDescrambling(false);
+  text.Rewind();
+  const char* piece;
+  size_t length;
+  while (text.Next(&piece, &length)) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = piece[i];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == ':';
+    }
+  }
+  return false;
+}
+
+// The whole-text check over one pass of the file, descrambled or as written.
+HexTextCheck CheckPass(FirmwareTextReader& text, bool descramble) {
+  text.SetDescrambling(descramble);
+  text.Rewind();
+  HexTextChecker checker;
+  const char* piece;
+  size_t length;
+  while (text.Next(&piece, &length) &&
+         checker.Feed(reinterpret_cast<const uint8_t*>(piece), length)) {
+  }
+  return checker.Finish();
+}
+
+}  // namespace
+
+bool ClassifyFirmware(FirmwareTextReader& reader, HexTextCheck* check) {
+  const bool startsLike = StartsLikeHex(reader);
+  bool plain = false;
+  HexTextCheck result;
+  if (startsLike) {
+    result = CheckPass(reader, false);
+    plain = result.ok;
+  }
+  // An update file, unless it starts like HEX as written and its
+  // descrambled text is no sound HEX either.
+  if (!plain && (startsLike || check != nullptr)) {
+    const HexTextCheck descrambled = CheckPass(reader, true);
+    if (startsLike && !descrambled.ok) {
+      plain = true;
+    } else {
+      result = descrambled;
+    }
+  }
+  reader.SetDescrambling(!plain);
+  reader.Rewind();
+  if (check != nullptr) *check = result;
+  return plain;
+}
+
+bool FirmwareFileIsPlainHex(const std::string& firmwarePath) {
+  CProgramerPIC owner(nullptr, SteadyClock::Instance(),
+                      SilentPrompt::Instance());
+  FirmwareTextReader reader;
+  int size = 0;
+  return reader.Open(owner, firmwarePath, size) &&
+         ClassifyFirmware(reader, nullptr);
+}
+
 FirmwareText ReadFirmwareText(const std::string& firmwarePath,
                               StatusSink* sink) {
   FirmwareText result;
-  // The conversion posts its lines through a programmer; no target is
-  // attached to this one.
+  // The conversion's refusals are posted through a programmer; no target
+  // is attached to this one.
   CProgramerPIC owner(nullptr, SteadyClock::Instance(),
                       SilentPrompt::Instance());
   owner.statusSink = sink;
-  auto text = std::make_shared<std::vector<uint8_t>>(kImageBufferSize);
+  FirmwareTextReader reader;
   int size = 0;
-  if (!ConvertFirmwareFile(text->data(), owner, firmwarePath, size)) {
-    return result;
+  if (!reader.Open(owner, firmwarePath, size)) return result;
+  const bool plain = ClassifyFirmware(reader, &result.check);
+  // The text in one block of its own size.
+  auto text = std::make_shared<std::vector<uint8_t>>();
+  text->reserve(static_cast<size_t>(size));
+  const char* piece;
+  size_t length;
+  while (reader.Next(&piece, &length)) {
+    text->insert(text->end(), piece, piece + length);
   }
-  text->resize(static_cast<size_t>(size));
-  text->shrink_to_fit();
-  result.kind = RestorePlainIntelHex(text->data(), text->size(), nullptr)
-                    ? FirmwareText::Kind::PlainHex
-                    : FirmwareText::Kind::Scrambled;
-  result.check = CheckHexText(text->data(), text->size());
+  result.kind =
+      plain ? FirmwareText::Kind::PlainHex : FirmwareText::Kind::Scrambled;
   result.text = std::move(text);
   return result;
 }

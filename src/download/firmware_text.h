@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "download/firmware_file.h"
 #include "download/hex_check.h"
 #include "output/sink.h"
 
@@ -37,6 +38,18 @@ bool DescrambledStartsLikeIntelHex(const uint8_t* text, size_t length);
 // text is no sound HEX either: its damage is then told of the file as
 // written. Otherwise the text is left as it is (an update file).
 bool RestorePlainIntelHex(uint8_t* text, size_t length, bool* sound);
+
+// Decides over passes of `reader` (opened, never holding the whole file)
+// whether the file is to be read as plain Intel HEX, as
+// RestorePlainIntelHex decides it. When `check` is given it receives the
+// whole-text check of the text to be used (the file as written, or
+// descrambled). The reader is left rewound, set to give that text.
+bool ClassifyFirmware(FirmwareTextReader& reader, HexTextCheck* check);
+
+// Whether the file at `firmwarePath` is to be read as plain Intel HEX
+// (ClassifyFirmware), decided silently; false also when it cannot be read.
+// An update file costs one short read.
+bool FirmwareFileIsPlainHex(const std::string& firmwarePath);
 
 struct FirmwareText {
   enum class Kind {
