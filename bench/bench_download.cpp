@@ -38,73 +38,14 @@
 
 #include "download/firmware_file.h"
 #include "output/process_log.h"
+#include "files.h"
 #include "hex_text.h"
+#include "spawn.h"
 #include "output/std_streams.h"
 
 namespace {
 
 
-// Every instruction of 171 rows of 512: the product code 13500 at 0xC00,
-// the version 2.5 (flag 1) at 0xC02, filler elsewhere.
-std::string FullImage(int rows) {
-  const unsigned instructions = static_cast<unsigned>(rows) * 512;
-  std::string hex;
-  uint32_t state = 7;
-  unsigned upper = 0xFFFFFFFF;
-  for (unsigned i = 0; i < instructions; i += 4) {
-    const unsigned byteAddress = i * 4;
-    if ((byteAddress >> 16) != upper) {
-      upper = byteAddress >> 16;
-      hex += HexRecord(4, 0, {static_cast<uint8_t>(upper >> 8),
-                           static_cast<uint8_t>(upper)});
-    }
-    std::vector<uint8_t> data;
-    for (unsigned k = i; k < i + 4; ++k) {
-      const unsigned unit = 2 * k;
-      if (unit == 0xC00) {
-        data.insert(data.end(), {0xBC, 0x34, 0x00, 0x00});
-      } else if (unit == 0xC02) {
-        data.insert(data.end(), {0xC4, 0x09, 0x00, 0x00});
-      } else {
-        state = state * 1103515245u + 12345u;
-        data.insert(data.end(), {static_cast<uint8_t>(state >> 8),
-                                 static_cast<uint8_t>(state >> 16),
-                                 static_cast<uint8_t>(state >> 24), 0x00});
-      }
-    }
-    hex += HexRecord(0, byteAddress & 0xFFFF, data);
-  }
-  hex += ":00000001FF\r\n";
-  return hex;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& env,
-            const std::string& out, const std::string& err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int i = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (i < 0 || o < 0 || e < 0) _exit(126);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 long Number(const std::string& text, const std::string& pattern) {
   std::smatch m;
@@ -147,7 +88,7 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/qv_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string hex = FullImage(171);
+  const std::string hex = HexFullImage(171);
   std::vector<uint8_t> bin(hex.size());
   ScrambleBytes(reinterpret_cast<const uint8_t*>(hex.data()), bin.data(),
                 hex.size());
@@ -162,11 +103,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     // The previous run's path must not pass for this run's.
     std::remove((dir + "/vt.out").c_str());
-    const pid_t vt = Spawn(
+    const pid_t vt = SpawnProcess(
         {vtarget, "--baud-emulation", "--write-time", std::to_string(writeTimeMs),
          "--reset-delay", std::to_string(resetDelayMs), "--exit-after-restarts",
          "1"},
-        "", dir + "/vt.out", dir + "/vt.err");
+        {}, "/dev/null", dir + "/vt.out", dir + "/vt.err");
     std::string pty;
     for (int i = 0; i < 200 && pty.empty(); ++i) {
       const std::string out = ReadFile(dir + "/vt.out");
@@ -184,7 +125,8 @@ int main(int argc, char** argv) {
                                           "--log", dir + "/log.log"};
     if (verify) flashArgs.insert(flashArgs.end(), {"--verify", "--json"});
     const pid_t fl =
-        Spawn(flashArgs, "QUORVEL_COM4=" + pty, dir + "/fl.out", dir + "/fl.err");
+        SpawnProcess(flashArgs, {"QUORVEL_COM4=" + pty}, "/dev/null",
+                     dir + "/fl.out", dir + "/fl.err");
     int status = 0;
     rusage ru{};
     wait4(fl, &status, 0, &ru);

@@ -31,71 +31,14 @@
 #include <vector>
 
 #include "download/firmware_file.h"
+#include "files.h"
 #include "hex_text.h"
+#include "spawn.h"
 #include "output/process_log.h"
 #include "output/std_streams.h"
 
 namespace {
 
-// `rows` program rows of 512 instructions: the product code 13500 at
-// 0xC00, the version 2.5 (flag 1) at 0xC02, filler elsewhere (as
-// bench_download's image).
-std::string FullImage(int rows) {
-  const unsigned instructions = static_cast<unsigned>(rows) * 512;
-  std::string hex;
-  uint32_t state = 7;
-  unsigned upper = 0xFFFFFFFF;
-  for (unsigned i = 0; i < instructions; i += 4) {
-    const unsigned byteAddress = i * 4;
-    if ((byteAddress >> 16) != upper) {
-      upper = byteAddress >> 16;
-      hex += HexLinear(upper);
-    }
-    std::vector<uint8_t> data;
-    for (unsigned k = i; k < i + 4; ++k) {
-      const unsigned unit = 2 * k;
-      if (unit == 0xC00) {
-        data.insert(data.end(), {0xBC, 0x34, 0x00, 0x00});
-      } else if (unit == 0xC02) {
-        data.insert(data.end(), {0xC4, 0x09, 0x00, 0x00});
-      } else {
-        state = state * 1103515245u + 12345u;
-        data.insert(data.end(), {static_cast<uint8_t>(state >> 8),
-                                 static_cast<uint8_t>(state >> 16),
-                                 static_cast<uint8_t>(state >> 24), 0x00});
-      }
-    }
-    hex += HexRecord(0, byteAddress & 0xFFFF, data);
-  }
-  return hex + HexEnd();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
-            const std::string& err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int i = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (i < 0 || o < 0 || e < 0) _exit(126);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 double CpuMs(const rusage& ru) {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
@@ -146,7 +89,7 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/qv_tray_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string hex = FullImage(rows);
+  const std::string hex = HexFullImage(rows);
   std::vector<uint8_t> bin(hex.size());
   ScrambleBytes(reinterpret_cast<const uint8_t*>(hex.data()), bin.data(),
                 hex.size());
@@ -168,11 +111,11 @@ int main(int argc, char** argv) {
       for (int u = 0; u < units; ++u) {
         const std::string base = dir + "/vt" + std::to_string(u);
         std::remove((base + ".out").c_str());
-        targets.push_back(Spawn(
+        targets.push_back(SpawnProcess(
             {vtarget, "--baud-emulation", "--write-time",
              std::to_string(writeTimeMs), "--reset-delay",
              std::to_string(resetDelayMs), "--exit-after-restarts", "1"},
-            base + ".out", base + ".err"));
+            {}, "/dev/null", base + ".out", base + ".err"));
         std::string pty;
         for (int i = 0; i < 300 && pty.empty(); ++i) {
           const std::string out = ReadFile(base + ".out");
@@ -193,7 +136,8 @@ int main(int argc, char** argv) {
       for (const std::string& p : ports) args.insert(args.end(), {"--port", p});
 
       const auto t0 = std::chrono::steady_clock::now();
-      const pid_t fl = Spawn(args, dir + "/fl.out", dir + "/fl.err");
+      const pid_t fl =
+          SpawnProcess(args, {}, "/dev/null", dir + "/fl.out", dir + "/fl.err");
       int status = 0;
       rusage ru{};
       wait4(fl, &status, 0, &ru);

@@ -15,31 +15,18 @@
 #include "hex_text.h"
 #include "image_compare.h"
 #include "temp_dir.h"
+#include "spawn.h"
 #include "vtarget_process.h"
 
 namespace {
 
 int RunFlash(const std::vector<std::string>& args, const std::string& env,
-        const std::string& out, const std::string& err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int i = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (i < 0 || o < 0 || e < 0) _exit(126);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(QV_FLASH_EXE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+             const std::string& out, const std::string& err) {
+  std::vector<std::string> argv = {QV_FLASH_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return WaitExit(SpawnProcess(argv, env.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{env},
+                               "/dev/null", out, err));
 }
 
 size_t Count(const std::string& text, const std::string& what) {

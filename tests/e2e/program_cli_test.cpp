@@ -27,6 +27,7 @@
 #include "download/download_job.h"
 #include "files.h"
 #include "hex_text.h"
+#include "spawn.h"
 #include "vtarget_process.h"
 #include "temp_dir.h"
 
@@ -47,36 +48,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Starts `argv` with stdin, stdout and stderr on the given files and the
 // extra environment variables; returns the pid.
-pid_t Spawn(const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, const std::string& in,
-            const std::string& out, const std::string& err,
-            const std::function<void()>& adjust = nullptr) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int i = open(in.c_str(), O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (i < 0 || o < 0 || e < 0) _exit(126);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (adjust) adjust();  // streams the row closes or replaces
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Waits (at most `seconds`) until `path` contains `text`.
 bool WaitForText(const std::string& path, const std::string& text,
                  int seconds) {
@@ -102,7 +73,7 @@ class CliTest : public ::testing::Test {
   pid_t StartFlash(std::vector<std::string> args, const std::string& pty) {
     args.insert(args.begin(), {QV_FLASH_EXE, "program"});
     args.insert(args.end(), {"--log", log_});
-    return Spawn(args, {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err());
+    return SpawnProcess(args, {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err());
   }
 
   int Flash(std::vector<std::string> args, const std::string& pty = "") {
@@ -312,7 +283,7 @@ TEST_F(CliTest, StreamsAndSignals) {
     if (c.stdio == Stdio::PipeLeftAfterALine) {
       ASSERT_EQ(pipe(pipeFds), 0);
     }
-    const pid_t pid = Spawn(argv, {}, "/dev/null", Out(), Err(), [&] {
+    const pid_t pid = SpawnProcess(argv, {}, "/dev/null", Out(), Err(), [&] {
       switch (c.stdio) {
         case Stdio::Files:
           break;
@@ -420,7 +391,7 @@ TEST_F(CliTest, FilesNamedTwiceAreRefused) {
                                      "--port", pty, "--no"};
     if (!c.log.empty()) argv.insert(argv.end(), {"--log", c.log});
     if (!c.trace.empty()) argv.insert(argv.end(), {"--trace-rows", c.trace});
-    EXPECT_EQ(WaitExit(Spawn(argv, {}, "/dev/null", Out(), Err())), 2);
+    EXPECT_EQ(WaitExit(SpawnProcess(argv, {}, "/dev/null", Out(), Err())), 2);
     const std::string err = ReadFile(Err());
     EXPECT_EQ(err.rfind("quorvel-flash program: " + c.says +
                             " name the same file (",
@@ -707,7 +678,7 @@ TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    const pid_t pid = Spawn({QV_FLASH_EXE, "program",
+    const pid_t pid = SpawnProcess({QV_FLASH_EXE, "program",
                              QV_SOURCE_DIR "/examples/sample-pic.bin",
                              "--port", pty, "--log", c.log},
                             {}, "/dev/null", Out(), Err());
@@ -747,7 +718,7 @@ TEST_F(CliTest, LogOfAnInstalledProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stateHome);
     const pid_t pid =
-        Spawn({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port"},
+        SpawnProcess({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port"},
               {"XDG_STATE_HOME=" + c.stateHome, "HOME=" + dir_.Path()},
               "/dev/null", Out(), Err());
     EXPECT_EQ(WaitExit(pid), 1);
@@ -771,7 +742,7 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
 
   const std::string out2 = dir_.Path() + "/out2", err2 = dir_.Path() + "/err2";
   const pid_t second =
-      Spawn({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_},
+      SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_},
             {}, "/dev/null", out2, err2);
   EXPECT_EQ(WaitExit(second), 1);
   EXPECT_EQ(ReadFile(out2), "Channel already open! \r\n");
@@ -784,7 +755,7 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
   EXPECT_EQ(WaitExit(first), 130);
   // Ended, the first lets the next one have the port.
   const pid_t third =
-      Spawn({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_, "--no"},
+      SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_, "--no"},
             {}, "/dev/null", out2, err2);
   ASSERT_TRUE(WaitForText(out2, "Waiting for Hardware Reset", 10));
   kill(third, SIGINT);
@@ -953,7 +924,7 @@ int RunFlash(CliTest& t, std::vector<std::string> args, const std::string& pty,
   args.insert(args.begin(), QV_FLASH_EXE);
   if (args[1] != "info") args.insert(args.end(), {"--log", log});
   (void)t;
-  return WaitExit(Spawn(args, {"QUORVEL_COM4=" + pty}, "/dev/null", out, err));
+  return WaitExit(SpawnProcess(args, {"QUORVEL_COM4=" + pty}, "/dev/null", out, err));
 }
 
 struct IdentifyCase {

@@ -25,6 +25,7 @@
 #include "files.h"
 #include "hex_text.h"
 #include "image_compare.h"
+#include "spawn.h"
 #include "temp_dir.h"
 #include "vtarget_process.h"
 
@@ -32,34 +33,6 @@ namespace {
 
 const std::string kPicBin = QV_SOURCE_DIR "/examples/sample-pic.bin";
 const std::string kPicHex = QV_SOURCE_DIR "/examples/sample-pic.hex";
-
-pid_t Spawn(const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, const std::string& out,
-            const std::string& err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int i = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (i < 0 || o < 0 || e < 0) _exit(126);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The lines of a text, split at '\n' (each without it).
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -165,7 +138,7 @@ TEST_P(TrayTable, EachUnitEndsAsItsOwnTargetLets) {
     for (const auto& l : labels) argv.insert(argv.end(), {"--port", l});
   }
   if (c.json) argv.insert(argv.end(), {"--json", "--verify"});
-  EXPECT_EQ(WaitExit(Spawn(argv, env, out, err)), c.exit)
+  EXPECT_EQ(WaitExit(SpawnProcess(argv, env, "/dev/null", out, err)), c.exit)
       << ReadFile(out) << ReadFile(err);
   for (auto& t : targets) t->Stop();
 
@@ -327,7 +300,7 @@ TEST(TrayUsage, RefusedWithOneLineBeforeAnythingIsTouched) {
                                      log};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
-    EXPECT_EQ(WaitExit(Spawn(argv, env, out, err)), 2);
+    EXPECT_EQ(WaitExit(SpawnProcess(argv, env, "/dev/null", out, err)), 2);
     EXPECT_EQ(ReadFile(out), "");
     const std::vector<std::string> lines = SplitLines(ReadFile(err));
     ASSERT_EQ(lines.size(), 1u) << ReadFile(err);
@@ -370,11 +343,11 @@ TEST(TrayStop, EveryJobStopsAndTheBootloaderRuleHoldsForEach) {
     ASSERT_FALSE(ptyB.empty());
     const std::string log = dir.Path() + "/ProcssLog.log";
     const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
-    const pid_t pid = Spawn({QV_FLASH_EXE, "program", kPicBin, "--ports",
-                             "COM5,COM6", "--yes", "--baud", "19200", "--log",
-                             log},
-                            {"QUORVEL_COM5=" + ptyA, "QUORVEL_COM6=" + ptyB},
-                            out, err);
+    const pid_t pid = SpawnProcess(
+        {QV_FLASH_EXE, "program", kPicBin, "--ports", "COM5,COM6", "--yes",
+         "--baud", "19200", "--log", log},
+        {"QUORVEL_COM5=" + ptyA, "QUORVEL_COM6=" + ptyB}, "/dev/null", out,
+        err);
     bool writing = false;
     for (int i = 0; i < 600 && !writing; ++i) {
       writing = ReadFile(log).find("COM5: [Message] : Start Firmware upgrade") !=

@@ -55,3 +55,37 @@ inline std::string HexProgramFill(unsigned unitCount) {
   }
   return text;
 }
+
+// Every instruction of `rows` dsPIC33 program rows of 512 instructions, in
+// records of four: the product code 13500 at unit 0xC00, the application
+// version 2.5 (flag 1) at 0xC02, pseudo-random filler elsewhere; closed by
+// an end record.
+inline std::string HexFullImage(int rows) {
+  const unsigned instructions = static_cast<unsigned>(rows) * 512;
+  std::string hex;
+  uint32_t state = 7;
+  unsigned upper = 0xFFFFFFFF;
+  for (unsigned i = 0; i < instructions; i += 4) {
+    const unsigned byteAddress = i * 4;
+    if ((byteAddress >> 16) != upper) {
+      upper = byteAddress >> 16;
+      hex += HexLinear(upper);
+    }
+    std::vector<uint8_t> data;
+    for (unsigned k = i; k < i + 4; ++k) {
+      const unsigned unit = 2 * k;
+      if (unit == 0xC00) {
+        data.insert(data.end(), {0xBC, 0x34, 0x00, 0x00});
+      } else if (unit == 0xC02) {
+        data.insert(data.end(), {0xC4, 0x09, 0x00, 0x00});
+      } else {
+        state = state * 1103515245u + 12345u;
+        data.insert(data.end(), {static_cast<uint8_t>(state >> 8),
+                                 static_cast<uint8_t>(state >> 16),
+                                 static_cast<uint8_t>(state >> 24), 0x00});
+      }
+    }
+    hex += HexRecord(0, byteAddress & 0xFFFF, data);
+  }
+  return hex + HexEnd();
+}

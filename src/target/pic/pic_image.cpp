@@ -28,23 +28,7 @@ constexpr int kMaxLine = 255;
 // Data characters of a record start here (after ":llaaaatt").
 constexpr int kDataPos = 9;
 
-// Digit values of the hexadecimal characters; 0xFF for every other byte.
-struct HexTable {
-  uint8_t value[256];
-  constexpr HexTable() : value() {
-    for (int i = 0; i < 256; ++i) value[i] = 0xFF;
-    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      value['a' + i] = static_cast<uint8_t>(10 + i);
-      value['A' + i] = static_cast<uint8_t>(10 + i);
-    }
-  }
-};
-constexpr HexTable kHex;
-
-inline uint32_t HexDigit(char c) {
-  return kHex.value[static_cast<unsigned char>(c)];
-}
+inline uint32_t HexDigit(char c) { return hexscan::Digit(c); }
 
 // Reads up to `width` hexadecimal digits from `p` (at most `avail`
 // characters). Stops at the first character that is not a digit, as "%4x"
