@@ -40,7 +40,7 @@
 #include "output/process_log.h"
 #include "files.h"
 #include "hex_text.h"
-#include "spawn.h"
+#include "child_process.h"
 #include "output/std_streams.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "download/firmware_file.h"
 #include "files.h"
 #include "hex_text.h"
-#include "spawn.h"
+#include "child_process.h"
 #include "output/process_log.h"
 #include "output/std_streams.h"
 

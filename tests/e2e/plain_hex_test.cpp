@@ -15,7 +15,7 @@
 #include "hex_text.h"
 #include "image_compare.h"
 #include "temp_dir.h"
-#include "spawn.h"
+#include "child_process.h"
 #include "vtarget_process.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "download/download_job.h"
 #include "files.h"
 #include "hex_text.h"
-#include "spawn.h"
+#include "child_process.h"
 #include "vtarget_process.h"
 #include "temp_dir.h"
 

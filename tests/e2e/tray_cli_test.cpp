@@ -25,7 +25,7 @@
 #include "files.h"
 #include "hex_text.h"
 #include "image_compare.h"
-#include "spawn.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "vtarget_process.h"
 
