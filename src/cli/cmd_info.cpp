@@ -144,6 +144,46 @@ class ConsoleSink final : public StatusSink {
   void DisplayOnly(const std::string& text) override { StatusLine(text); }
 };
 
+// Status lines held back to be shown later. A parse says little: both
+// readers stop at the first record that fails, so it holds at most one
+// record's worth of lines.
+class HeldLines final : public StatusSink {
+ public:
+  void StatusLine(const std::string& text) override { lines.push_back(text); }
+  void Progress(int, const std::string&) override {}
+  void LogLine(const std::string&) override {}
+  void DisplayOnly(const std::string& text) override { StatusLine(text); }
+
+  std::vector<std::string> lines;
+};
+
+// The reader's pieces, each also fed to the whole-text check as it passes.
+class CheckedText final : public HexTextSource {
+ public:
+  CheckedText(HexTextSource& text, HexTextChecker& checker)
+      : text_(text), checker_(checker) {}
+  bool Next(const char** piece, size_t* length) override {
+    if (!text_.Next(piece, length)) return false;
+    if (checking_) {
+      checking_ =
+          checker_.Feed(reinterpret_cast<const uint8_t*>(*piece), *length);
+    }
+    return true;
+  }
+  // The rest of the text through the check.
+  void Finish() {
+    const char* piece;
+    size_t length;
+    while (checking_ && Next(&piece, &length)) {
+    }
+  }
+
+ private:
+  HexTextSource& text_;
+  HexTextChecker& checker_;
+  bool checking_ = true;
+};
+
 // A unit address: decimal, 0x-hex or 0-octal, 0 .. 0x7FFFFFFF.
 bool ParseAddress(const char* text, int& out) {
   if (text == nullptr || *text == '\0' || *text == '-') return false;
@@ -235,8 +275,8 @@ int RunInfo(int argc, char** argv) {
   std::fflush(g_out);
 
   // The text the job would convert the file into, read a window at a time:
-  // one pass checks it, one reads its product code and version, one parses
-  // it, and none holds the whole file.
+  // one pass checks and parses it, one reads its product code and version,
+  // and none holds the whole file.
   FirmwareTextReader text;
   int imageSize = 0;
   if (!text.Open(*programmer, path, imageSize)) {
@@ -248,9 +288,23 @@ int RunInfo(int argc, char** argv) {
   // A plain Intel HEX file is read as it stands, as program takes it: a
   // file that starts like HEX as written and checks sound so, or that
   // starts so and is no sound update file either (its damage is then told
-  // of the file as written).
-  HexTextCheck check;
-  const bool plain = ClassifyFirmware(text, &check);
+  // of the file as written). An update file costs one short read here.
+  const bool plain = ClassifyFirmware(text, nullptr);
+
+  // The check and the parse share one pass over the text. What the parse
+  // says is held back until the whole text is known to be sound: of a
+  // damaged text nothing is shown but its damage.
+  programmer->CreateMemory(family);
+  HeldLines held;
+  programmer->statusSink = &held;
+  HexTextChecker checker;
+  CheckedText checked(text, checker);
+  text.Rewind();
+  const int parsed = programmer->ReadHexText(checked);
+  checked.Finish();  // a parse that failed leaves the rest unread
+  programmer->statusSink = &sink;
+  const HexTextCheck check = checker.Finish();
+
   if (plain && check.ok) {
     std::fputs(PlainHexNotice("info", path).c_str(), stderr);
   }
@@ -308,9 +362,7 @@ int RunInfo(int argc, char** argv) {
   }
   std::fflush(g_out);
 
-  programmer->CreateMemory(family);
-  text.Rewind();
-  const int parsed = programmer->ReadHexText(text);
+  for (const std::string& line : held.lines) sink.StatusLine(line);
   std::fflush(g_out);
 
   int rows = 0;

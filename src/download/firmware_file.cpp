@@ -215,6 +215,10 @@ bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
 
 namespace {
 
+// Room kept for the unfinished line carried into the next window; a longer
+// line grows the buffer.
+constexpr size_t kLineRoom = 4096;
+
 // Reads up to `n` bytes at `offset`, going on after short reads and
 // interruptions; returns how many arrived.
 size_t ReadAt(int fd, uint8_t* out, size_t n, size_t offset) {
@@ -306,6 +310,12 @@ bool FirmwareTextReader::Next(const char** text, size_t* length) {
   size_t have = carry_;
   carryBegin_ = 0;
   carry_ = 0;
+  // Room for a window and the unfinished line before it, taken once: a
+  // buffer that doubled on the first carry would come from a mapping of
+  // its own, set up and torn down for nothing.
+  if (buffer_.capacity() < window_ + kLineRoom) {
+    buffer_.reserve(window_ + kLineRoom);
+  }
   for (;;) {
     if (taken_ == size_) {
       // The rest of the text is the last piece.

@@ -314,6 +314,10 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
     if (!c.parses) {
       EXPECT_EQ(r.output.find("parse: ok"), std::string::npos) << r.output;
     }
+    // Of a damaged text nothing is shown but its damage: no reader's line.
+    if (c.says.front().rfind("[Error] : Hex File Damaged", 0) == 0) {
+      EXPECT_EQ(r.output.find("[Message] : "), std::string::npos) << r.output;
+    }
   }
 }
 
