@@ -27,6 +27,7 @@
 #include "download/download_job.h"
 #include "files.h"
 #include "hex_text.h"
+#include "log_records.h"
 #include "child_process.h"
 #include "vtarget_process.h"
 #include "temp_dir.h"
@@ -83,31 +84,9 @@ class CliTest : public ::testing::Test {
   std::string Out() const { return dir_.Path() + "/out"; }
   std::string Err() const { return dir_.Path() + "/err"; }
 
-  // The texts of the log's records, checking the record format: timestamp,
-  // " >> ", the text, one blank; records follow each other directly.
+  // The texts of the log's records, checking the record format.
   std::vector<std::string> LogTexts() const {
-    const std::string log = ReadFile(log_);
-    static const std::regex stamp(
-        R"(\d{4}-\d\d-\d\d \(\d\d:\d\d:\d\d\) >> )");
-    std::vector<std::string> texts;
-    auto it = std::sregex_iterator(log.begin(), log.end(), stamp);
-    const auto end = std::sregex_iterator();
-    EXPECT_TRUE(it != end);
-    if (it == end) return texts;
-    EXPECT_EQ(it->position(), 0);
-    while (it != end) {
-      const size_t from = static_cast<size_t>(it->position() + it->length());
-      auto next = std::next(it);
-      const size_t to = next == end ? log.size()
-                                    : static_cast<size_t>(next->position());
-      std::string text = log.substr(from, to - from);
-      EXPECT_FALSE(text.empty());
-      EXPECT_EQ(text.back(), ' ');  // the record's tail blank
-      text.pop_back();
-      texts.push_back(text);
-      it = next;
-    }
-    return texts;
+    return LogRecordTexts(ReadFile(log_));
   }
 
   TempDir dir_;

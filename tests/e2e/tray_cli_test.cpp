@@ -25,6 +25,7 @@
 #include "files.h"
 #include "hex_text.h"
 #include "image_compare.h"
+#include "log_records.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "vtarget_process.h"
@@ -51,32 +52,6 @@ bool StartsWith(const std::string& text, const std::string& start) {
   return text.rfind(start, 0) == 0;
 }
 
-// The texts of the log's records, each checked for the record format:
-// timestamp, " >> ", the text, one blank, records one after the other.
-std::vector<std::string> LogTexts(const std::string& log) {
-  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \(\d\d:\d\d:\d\d\) >> )");
-  std::vector<std::string> texts;
-  auto it = std::sregex_iterator(log.begin(), log.end(), stamp);
-  const auto end = std::sregex_iterator();
-  EXPECT_TRUE(it != end);
-  if (it == end) return texts;
-  EXPECT_EQ(it->position(), 0);
-  while (it != end) {
-    const size_t from = static_cast<size_t>(it->position() + it->length());
-    auto next = std::next(it);
-    const size_t to =
-        next == end ? log.size() : static_cast<size_t>(next->position());
-    std::string text = log.substr(from, to - from);
-    EXPECT_FALSE(text.empty());
-    if (!text.empty()) {
-      EXPECT_EQ(text.back(), ' ');
-      text.pop_back();
-    }
-    texts.push_back(text);
-    it = next;
-  }
-  return texts;
-}
 
 // One unit of a tray: its target's extra options, or no target at all.
 struct Unit {
@@ -194,7 +169,7 @@ TEST_P(TrayTable, EachUnitEndsAsItsOwnTargetLets) {
   // The log: whole records, each of one unit, and per unit the same status
   // lines as its display, in order.
   std::map<std::string, std::vector<std::string>> logged, loggedStatus;
-  for (const std::string& text : LogTexts(ReadFile(log))) {
+  for (const std::string& text : LogRecordTexts(ReadFile(log))) {
     const auto at = std::find_if(labels.begin(), labels.end(), [&](auto& l) {
       return StartsWith(text, l + ": ");
     });
@@ -372,7 +347,7 @@ TEST(TrayStop, EveryJobStopsAndTheBootloaderRuleHoldsForEach) {
     EXPECT_EQ(errors.find(notice2) != std::string::npos, signals == 2)
         << errors;
     std::map<std::string, std::vector<std::string>> records;
-    for (const std::string& text : LogTexts(ReadFile(log)))
+    for (const std::string& text : LogRecordTexts(ReadFile(log)))
       records[text.substr(0, 6)].push_back(text.substr(6));
     for (const char* port : {"COM5: ", "COM6: "}) {
       SCOPED_TRACE(port);
