@@ -217,7 +217,7 @@ class Job {
     }
     const std::vector<uint8_t>& text = *settings_.firmwareText;
     if (text.size() > kImageBufferSize) {
-      owner.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
+      owner.PostStatus(kBinFileTooLargeLine);
       return false;
     }
     if (!text.empty()) std::memcpy(buffer, text.data(), text.size());

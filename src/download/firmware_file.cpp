@@ -162,6 +162,31 @@ int OpenFirmware(const std::string& firmwarePath) {
   return fd;
 }
 
+// Opens the firmware file and takes its status, refusing what no buffer of
+// the job can take: the descriptor (-1 with the refusal's status line
+// posted) and the file's status in `st`.
+int OpenForConversion(CProgramer& programmer, const std::string& firmwarePath,
+                      struct stat* st) {
+  const int fd = OpenFirmware(firmwarePath);
+  if (fd < 0) {
+    programmer.PostStatus(kBinFileOpenFailLine);
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) {
+    programmer.PostStatus(kBinFileReadFailLine);
+    ::close(fd);
+    return -1;
+  }
+  // A file larger than the image buffer is refused as a whole: nothing is
+  // cut off silently and nothing is written past the buffer.
+  if (st->st_size > static_cast<off_t>(kImageBufferSize)) {
+    programmer.PostStatus(kBinFileTooLargeLine);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string FirmwareOpenError(const std::string& firmwarePath) {
@@ -175,33 +200,18 @@ std::string FirmwareOpenError(const std::string& firmwarePath) {
 
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
                          const std::string& firmwarePath, int& imageSize) {
-  const int fd = OpenFirmware(firmwarePath);
-  if (fd < 0) {
-    programmer.PostStatus(kBinFileOpenFailLine);
-    return false;
-  }
-  FileCloser closer(fd);
-
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
-    return false;
-  }
+  const int fd = OpenForConversion(programmer, firmwarePath, &st);
+  if (fd < 0) return false;
+  FileCloser closer(fd);
   const size_t n = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-
-  // A file larger than the image buffer is refused as a whole: nothing is
-  // cut off silently and nothing is written past the buffer.
-  if (n > kImageBufferSize) {
-    programmer.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
-    return false;
-  }
 
   // The buffer itself serves as the scratch area: the file is read straight
   // into it and descrambled in place, one pass, no second copy. A short read
   // leaves the unread tail as zeros, which descramble like zero bytes read.
   const size_t got = n > 0 ? ReadUpTo(fd, imageBuffer, n) : 0;
   if (got == 0) {
-    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
+    programmer.PostStatus(kBinFileReadFailLine);
     return false;
   }
   if (got < n) std::memset(imageBuffer + got, 0, n - got);
@@ -259,31 +269,17 @@ FirmwareTextReader::~FirmwareTextReader() {
 
 bool FirmwareTextReader::Open(CProgramer& programmer,
                               const std::string& firmwarePath, int& size) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = OpenFirmware(firmwarePath);
-  if (fd_ < 0) {
-    programmer.PostStatus(kBinFileOpenFailLine);
-    return false;
-  }
+  Close();
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
-    Close();
-    return false;
-  }
+  fd_ = OpenForConversion(programmer, firmwarePath, &st);
+  if (fd_ < 0) return false;
   size_ = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   mtimeSec_ = static_cast<int64_t>(st.st_mtim.tv_sec);
   mtimeNsec_ = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  // Refused as the conversion refuses it: larger than the job's buffer, or
-  // nothing to read.
-  if (size_ > kImageBufferSize) {
-    programmer.PostStatus("[Error] : Bin File Too Large - Convert \r\n");
-    Close();
-    return false;
-  }
+  // Nothing to read is refused as the conversion refuses it.
   uint8_t first;
   if (size_ == 0 || ReadAt(fd_, &first, 1, 0) == 0) {
-    programmer.PostStatus("[Error] : Bin File Read Fail - Convert \r\n");
+    programmer.PostStatus(kBinFileReadFailLine);
     Close();
     return false;
   }

@@ -40,6 +40,12 @@ bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
 // The status line of a firmware file that cannot be opened.
 inline constexpr const char kBinFileOpenFailLine[] =
     "[Error] : Bin File Open Fail - Convert\r\n";
+// The status lines of a file that cannot be read, and of one larger than
+// the job's buffer.
+inline constexpr const char kBinFileReadFailLine[] =
+    "[Error] : Bin File Read Fail - Convert \r\n";
+inline constexpr const char kBinFileTooLargeLine[] =
+    "[Error] : Bin File Too Large - Convert \r\n";
 
 // Why the firmware file cannot be opened as ConvertFirmwareFile opens it
 // (for reading and writing): the system's reason, or "" when it opens now.
