@@ -33,10 +33,16 @@ class UiHandover::Receiver : public QObject {
 
  protected:
   bool event(QEvent* e) override {
-    if (e->type() != WakeType()) return QObject::event(e);
     std::function<void()> task;
     {
-      std::lock_guard<std::mutex> lock(mailbox_->mutex);
+      // A wake-up event is made by the worker under this lock, so its type
+      // is read under it too: Qt's queue hands the event over, but with a
+      // lock of its own that the thread checker does not see.
+      std::unique_lock<std::mutex> lock(mailbox_->mutex);
+      if (e->type() != WakeType()) {
+        lock.unlock();
+        return QObject::event(e);
+      }
       if (mailbox_->tasks.empty()) return true;
       task = std::move(mailbox_->tasks.front());
       mailbox_->tasks.pop_front();
@@ -65,11 +71,13 @@ UiHandover::UiHandover(QObject* context)
 }
 
 void UiHandover::Post(std::function<void()> task) {
+  QEvent* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mailbox_->mutex);
     mailbox_->tasks.push_back(std::move(task));
+    wake = new QEvent(Receiver::WakeType());
   }
-  QCoreApplication::postEvent(receiver_, new QEvent(Receiver::WakeType()));
+  QCoreApplication::postEvent(receiver_, wake);
 }
 
 bool UiHandover::OnUiThread() const {

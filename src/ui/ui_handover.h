@@ -42,8 +42,9 @@ class UiHandover {
   class Receiver;
   // Queues `task` for the user-interface thread. The task travels through
   // a mailbox under the project's own lock and only a bare wake-up event
-  // goes through Qt's queue, so the hand-over of the task's data is one
-  // that the thread checker can see.
+  // goes through Qt's queue. That event is made under the same lock and
+  // the receiver reads it under it, so every hand-over of data between the
+  // threads is one that the thread checker can see.
   void Post(std::function<void()> task);
 
   QObject* context_;
