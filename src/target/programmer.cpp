@@ -29,3 +29,17 @@ bool CProgramer::Pause(uint32_t ms) {
   constexpr uint32_t kSliceMs = 10;
   return PauseUnlessStopping(clock, stopGate, ms, kSliceMs);
 }
+
+int CProgramer::ReadHexBuffer(const char* text, int length) {
+  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
+  return ReadHexText(whole);
+}
+
+bool CProgramer::ReadBufferInfo(const char* text, int length,
+                                int productCodeAddress, uint16_t* productCode,
+                                int appVersionAddress, uint16_t* appVersion,
+                                int* versionFlag) {
+  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
+  return ReadTextInfo(whole, productCodeAddress, productCode,
+                      appVersionAddress, appVersion, versionFlag);
+}

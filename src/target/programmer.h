@@ -170,7 +170,6 @@ class CProgramer {
 
   virtual void CreateMemory(int family) = 0;
   virtual int ReadHexFile() = 0;
-  virtual int ReadHexBuffer(const char* text, int length) = 0;
   virtual int ReadTargetData() = 0;
   virtual bool ProgramTarget() = 0;
   virtual int GetProductCode() = 0;
@@ -180,16 +179,17 @@ class CProgramer {
   virtual bool ReadFileInfo(std::string path, int productCodeAddress,
                             uint16_t* productCode, int appVersionAddress,
                             uint16_t* appVersion, int* versionFlag) = 0;
-  virtual bool ReadBufferInfo(const char* text, int length,
-                              int productCodeAddress, uint16_t* productCode,
-                              int appVersionAddress, uint16_t* appVersion,
-                              int* versionFlag) = 0;
-  // ReadHexBuffer and ReadBufferInfo over text handed over in pieces: the
-  // same result, lines and rows as over the whole text at once.
+  // The text handed over in pieces: the same result, lines and rows
+  // whichever way it is cut.
   virtual int ReadHexText(HexTextSource& text) = 0;
   virtual bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
                             uint16_t* productCode, int appVersionAddress,
                             uint16_t* appVersion, int* versionFlag) = 0;
+  // The same over a whole text in memory, as one piece.
+  int ReadHexBuffer(const char* text, int length);
+  bool ReadBufferInfo(const char* text, int length, int productCodeAddress,
+                      uint16_t* productCode, int appVersionAddress,
+                      uint16_t* appVersion, int* versionFlag);
 
   // Reports to statusSink; silent when there is none.
   void PostStatus(const std::string& text);

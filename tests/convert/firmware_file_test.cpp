@@ -25,7 +25,6 @@ class SinkOnlyProgramer final : public CProgramer {
       : CProgramer(channel, clock, p, 0) {}
   void CreateMemory(int) override { ADD_FAILURE(); }
   int ReadHexFile() override { return Unexpected(); }
-  int ReadHexBuffer(const char*, int) override { return Unexpected(); }
   int ReadTargetData() override { return Unexpected(); }
   bool ProgramTarget() override { return Unexpected() != 0; }
   int GetProductCode() override { return Unexpected(); }
@@ -34,10 +33,6 @@ class SinkOnlyProgramer final : public CProgramer {
   int ReadVersionAddresses(VersionAddresses*) override { return Unexpected(); }
   bool ReadFileInfo(std::string, int, uint16_t*, int, uint16_t*,
                     int*) override {
-    return Unexpected() != 0;
-  }
-  bool ReadBufferInfo(const char*, int, int, uint16_t*, int, uint16_t*,
-                      int*) override {
     return Unexpected() != 0;
   }
   int ReadHexText(HexTextSource&) override { return Unexpected(); }

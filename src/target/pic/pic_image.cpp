@@ -499,11 +499,6 @@ int CProgramerPIC::ReadHexText(HexTextSource& text) {
   return parser.result();
 }
 
-int CProgramerPIC::ReadHexBuffer(const char* text, int length) {
-  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
-  return ReadHexText(whole);
-}
-
 int CProgramerPIC::ReadHexFile() {
   PostStatus("[Message] : Reading HexFile \r\n");
   std::string text;
@@ -532,16 +527,6 @@ bool CProgramerPIC::ReadTextInfo(HexTextSource& text, int productCodeAddress,
   InfoScanner scan(productCodeAddress, appVersionAddress);
   WalkPieces(text, [&](const ::Line& line) { return scan.Line(line); });
   return FinishInfo(*this, scan, productCode, appVersion, versionFlag);
-}
-
-bool CProgramerPIC::ReadBufferInfo(const char* text, int length,
-                                   int productCodeAddress,
-                                   uint16_t* productCode,
-                                   int appVersionAddress, uint16_t* appVersion,
-                                   int* versionFlag) {
-  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
-  return ReadTextInfo(whole, productCodeAddress, productCode,
-                      appVersionAddress, appVersion, versionFlag);
 }
 
 bool CProgramerPIC::ReadFileInfo(std::string path, int productCodeAddress,

@@ -266,11 +266,6 @@ int CProgramerSAM::ReadHexText(HexTextSource& text) {
   return ReadPieces(*this, text);
 }
 
-int CProgramerSAM::ReadHexBuffer(const char* text, int length) {
-  WholeText whole(text, length > 0 ? static_cast<size_t>(length) : 0);
-  return ReadHexText(whole);
-}
-
 int CProgramerSAM::ReadHexFile() {
   PostStatus("[Message] : Reading HexFile \r\n");
   std::FILE* f = std::fopen(hexFileName.c_str(), "rb");
@@ -311,14 +306,5 @@ bool CProgramerSAM::ReadTextInfo(HexTextSource& /*text*/,
                                  int /*appVersionAddress*/,
                                  uint16_t* /*appVersion*/,
                                  int* /*versionFlag*/) {
-  return false;
-}
-
-bool CProgramerSAM::ReadBufferInfo(const char* /*text*/, int /*length*/,
-                                   int /*productCodeAddress*/,
-                                   uint16_t* /*productCode*/,
-                                   int /*appVersionAddress*/,
-                                   uint16_t* /*appVersion*/,
-                                   int* /*versionFlag*/) {
   return false;
 }

@@ -23,7 +23,6 @@ class CProgramerSAM final : public CProgramer {
   CProgramerSAM(CCommChannel* channel, Clock& clock, OperatorPrompt& prompt);
   void CreateMemory(int family) override;
   int ReadHexFile() override;
-  int ReadHexBuffer(const char* text, int length) override;
   int ReadTargetData() override;
   bool ProgramTarget() override;
   int GetProductCode() override;
@@ -33,9 +32,6 @@ class CProgramerSAM final : public CProgramer {
   bool ReadFileInfo(std::string path, int productCodeAddress,
                     uint16_t* productCode, int appVersionAddress,
                     uint16_t* appVersion, int* versionFlag) override;
-  bool ReadBufferInfo(const char* text, int length, int productCodeAddress,
-                      uint16_t* productCode, int appVersionAddress,
-                      uint16_t* appVersion, int* versionFlag) override;
   int ReadHexText(HexTextSource& text) override;
   bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
                     uint16_t* productCode, int appVersionAddress,
