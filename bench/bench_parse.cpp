@@ -20,6 +20,7 @@
 
 #include "download/firmware_file.h"
 #include "download/hex_check.h"
+#include "output/clock.h"
 #include "output/sink.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"

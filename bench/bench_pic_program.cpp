@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "output/clock.h"
 #include "output/sink.h"
 #include "serial/channel.h"
 #include "target/device_table.h"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "download/download_job.h"
+#include "output/clock.h"
 #include "output/sink.h"
 #include "serial/serial_port.h"
 #include "output/std_streams.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "output/clock.h"
 #include "output/sink.h"
 #include "output/stop.h"
 #include "serial/channel.h"

@@ -1,9 +1,9 @@
-// The seams through which the core reaches the outside world: a status sink
-// (status display, progress, process log), an operator prompt (message boxes)
-// and a clock. The GUI, the command line and the tests each supply their own.
+// Two of the seams through which the core reaches the outside world: a status
+// sink (status display, progress, process log) and an operator prompt
+// (message boxes); the third, the clock, is output/clock.h. The GUI, the
+// command line and the tests each supply their own.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 // Where the download reports to. Every call blocks until the front end has
@@ -42,24 +42,6 @@ class OperatorPrompt {
   // A Yes / No question; true means Yes (go on).
   virtual bool Ask(BoxStyle style, const std::string& caption,
                    const std::string& text) = 0;
-};
-
-// The millisecond clock of the protocol layers. NowMs() wraps like a 32-bit
-// tick counter; elapsed times are computed with unsigned subtraction.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual uint32_t NowMs() = 0;
-  virtual void SleepMs(uint32_t ms) = 0;
-};
-
-// The real clock: a monotonic millisecond counter and a thread sleep.
-class SteadyClock final : public Clock {
- public:
-  uint32_t NowMs() override;
-  void SleepMs(uint32_t ms) override;
-  // One shared instance for code that has no clock of its own to hand.
-  static SteadyClock& Instance();
 };
 
 // A prompt that shows nothing and answers every question with No.

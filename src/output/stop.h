@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "output/sink.h"
+#include "output/clock.h"
 
 // The values a front end stores in its request flag.
 enum StopLevel : int {

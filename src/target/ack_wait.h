@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "output/clock.h"
 #include "output/sink.h"
 #include "output/stop.h"
 #include "serial/channel.h"

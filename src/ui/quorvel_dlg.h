@@ -20,6 +20,7 @@
 #include <QString>
 
 #include "download/download_job.h"
+#include "output/clock.h"
 #include "output/sink.h"
 #include "serial/channel.h"
 #include "serial/port_claim.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/clock.h"
 #include "output/sink.h"
 #include "serial/channel.h"
 
