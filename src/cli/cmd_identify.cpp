@@ -22,7 +22,7 @@
 #include "download/program_start.h"
 #include "serial/port_claim.h"
 #include "serial/port_names.h"
-#include "target/text.h"
+#include "target/format.h"
 
 namespace {
 

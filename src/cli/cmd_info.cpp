@@ -22,9 +22,9 @@
 #include "download/hex_check.h"
 #include "output/sink.h"
 #include "target/device_table.h"
+#include "target/format.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
-#include "target/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "target/text.h"
+#include "target/format.h"
 
 namespace {
 

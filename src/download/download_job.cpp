@@ -10,9 +10,9 @@
 #include "download/hex_check.h"
 #include "download/image_buffer.h"
 #include "target/device_table.h"
+#include "target/format.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
-#include "target/text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "target/pic/pic_programmer.h"
+#include "target/format.h"
 #include "target/hex_scan.h"
-#include "target/text.h"
+#include "target/pic/pic_programmer.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "target/ack_wait.h"
+#include "target/format.h"
 #include "target/pic/pic_programmer.h"
-#include "target/text.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "target/sam/sam_programmer.h"
+#include "target/format.h"
 #include "target/hex_scan.h"
-#include "target/text.h"
+#include "target/sam/sam_programmer.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "target/ack_wait.h"
+#include "target/format.h"
 #include "target/sam/sam_programmer.h"
-#include "target/text.h"
 
 namespace {
 

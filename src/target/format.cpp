@@ -1,4 +1,4 @@
-#include "target/text.h"
+#include "target/format.h"
 
 #include <cstdarg>
 

@@ -1,5 +1,6 @@
-// Text helpers shared by the target families: printf-style formatting of
-// status lines, version texts, and the row-write trace.
+// How the target families format what they report: printf into a string
+// (status lines), a version as the operator reads it, and one item of the
+// row-write trace.
 #pragma once
 
 #include <cstdint>
