@@ -229,17 +229,25 @@ bool SentRestart(const Wire& w) {
 
 constexpr uint32_t kRowFailMs = 5 * (500 + 1 + 5);  // one row, five silent tries
 
+const char kOk[] = "Flash Program Success! \r\n";
+const char kFail[] = "Flash Program Fail! \r\n";
+const auto kProgrammed = DownloadOutcome::Programmed;
+const auto kFailed = DownloadOutcome::Failed;
+
+// One row of the matrix. A row names what differs from a clean download:
+// no fault, programmed, no "[Error]" line, no box, the job's last log line
+// "Flash Program Success!", no fault cost.
 struct Case {
-  const char* name;
-  bool sam;
-  int signalType;
-  std::function<void(vtarget::Options&)> fault;
-  DownloadOutcome outcome;
-  std::vector<std::string> errors;  // exactly these "[Error]" lines
-  std::vector<std::string> boxes;   // exactly these boxes
-  const char* lastLog;              // the job's last log-only line, or ""
-  int failingRowAttempts;           // programming failure: tries of the row
-  uint32_t allowanceMs;             // the fault's own cost over a clean run
+  const char* name = "";
+  bool sam = false;
+  int signalType = 0;
+  std::function<void(vtarget::Options&)> fault = [](vtarget::Options&) {};
+  DownloadOutcome outcome = kProgrammed;
+  std::vector<std::string> errors = {};  // exactly these "[Error]" lines
+  std::vector<std::string> boxes = {};   // exactly these boxes
+  const char* lastLog = kOk;             // the job's last log-only line, or ""
+  int failingRowAttempts = 0;            // programming failure: tries of the row
+  uint32_t allowanceMs = 0;              // the fault's own cost over a clean run
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -258,10 +266,6 @@ std::string RowFail(unsigned address) {
 const char kBootBox[] =
     "BootLoader|BootLoader is updated with the latest version. \r\nThe "
     "version of the BootLoader to be updated is 2.5";
-const char kOk[] = "Flash Program Success! \r\n";
-const char kFail[] = "Flash Program Fail! \r\n";
-const auto kProgrammed = DownloadOutcome::Programmed;
-const auto kFailed = DownloadOutcome::Failed;
 
 void Nack(vtarget::Options& o, int row, int times) {
   o.faults.nackRow = row;
@@ -272,123 +276,140 @@ std::vector<Case> Cases() {
   std::vector<Case> c;
   for (bool sam : {false, true}) {
     // Row numbers of the target's count (1-based) and their addresses.
-    const int eepromRow = 3, configRow = sam ? 4 : 4, lastConfigRow = sam ? 5 : 11;
+    const int eepromRow = 3, configRow = 4, lastConfigRow = sam ? 5 : 11;
     const unsigned row2 = sam ? 0x80 : 0xC00, eeprom = sam ? 0x10080 : 0x7FF000;
     const unsigned config0 = sam ? 0x20000 : 0xF80000;
     const unsigned lastConfig = sam ? 0x20001 : 0xF8000E;
-    const int cfgRows = sam ? 2 : 8;
-    c.push_back({"clean", sam, 0, [](vtarget::Options&) {}, kProgrammed, {}, {},
-                 kOk, 0, 0});
-    c.push_back({"nack_program_row_4_times", sam, 0,
-                 [](vtarget::Options& o) { Nack(o, 2, 4); }, kProgrammed, {}, {},
-                 kOk, 0, 0});
-    c.push_back({"nack_program_row_5_times", sam, 0,
-                 [](vtarget::Options& o) { Nack(o, 2, 5); }, kFailed,
-                 {RowFail(row2)}, {}, kFail, 5, 0});
-    c.push_back({"nack_first_row_5_times", sam, 0,
-                 [](vtarget::Options& o) { Nack(o, 1, 5); }, kFailed,
-                 {RowFail(0)}, {}, kFail, 5, 0});
-    c.push_back({"nack_eeprom_row_once", sam, 0,
-                 [=](vtarget::Options& o) { Nack(o, eepromRow, 1); }, kProgrammed,
-                 {}, {}, kOk, 0, 0});
-    c.push_back({"nack_eeprom_row_5_times", sam, 0,
-                 [=](vtarget::Options& o) { Nack(o, eepromRow, 5); }, kFailed,
-                 {RowFail(eeprom)}, {}, kFail, 5, 0});
-    c.push_back({"nack_config_row_once", sam, 0,
-                 [=](vtarget::Options& o) { Nack(o, configRow, 1); }, kProgrammed,
-                 {}, {}, kOk, 0, 0});
-    c.push_back({"nack_config_row_5_times", sam, 0,
-                 [=](vtarget::Options& o) { Nack(o, configRow, 5); }, kFailed,
-                 {RowFail(config0)}, {}, kFail, 5, 0});
-    c.push_back({"nack_last_config_row_5_times", sam, 0,
-                 [=](vtarget::Options& o) { Nack(o, lastConfigRow, 5); }, kFailed,
-                 {RowFail(lastConfig)}, {}, kFail, 5, 0});
-    c.push_back({"every_ack_dropped", sam, 0,
-                 [](vtarget::Options& o) { o.faults.dropAck = 1.0; }, kFailed,
-                 {RowFail(0)}, {}, kFail, 5, kRowFailMs});
-    c.push_back({"some_acks_dropped", sam, 0,
-                 [](vtarget::Options& o) {
-                   o.faults.dropAck = 0.3;
-                   o.faults.seed = 7;
-                 },
-                 kProgrammed, {}, {}, kOk, 0, 0});
-    c.push_back({"garbage_before_every_ack", sam, 0,
-                 [](vtarget::Options& o) { o.faults.garbageBeforeAck = 1.0; },
-                 kProgrammed, {}, {}, kOk, 0, 0});
-    c.push_back({"replies_in_pieces", sam, 0,
-                 [](vtarget::Options& o) { o.faults.splitReplyMs = 15; },
-                 kProgrammed, {}, {}, kOk, 0, 5 * 150});
-    c.push_back({"replies_in_slow_pieces", sam, 0,
-                 [](vtarget::Options& o) { o.faults.splitReplyMs = 40; },
-                 kProgrammed, {}, {}, kOk, 0, 5 * 150 + 5 * 120});
-    c.push_back({"noise_before_announce", sam, 0,
-                 [](vtarget::Options& o) { o.faults.noiseBeforeAnnounce = 4; },
-                 kProgrammed, {}, {}, kOk, 0, 0});
-    c.push_back({"unknown_device_id", sam, 0,
-                 [](vtarget::Options& o) { o.faults.unknownId = true; }, kFailed,
-                 {"[Error] : Device ID not Found!!\r\n"},
-                 {"Error|Device ID not Found!!"}, "", 0, 0});
-    c.push_back({"never_reset", sam, 0,
-                 [](vtarget::Options& o) { o.noReset = true; }, kFailed,
-                 {"[Error] : Found not target device !!\r\n"},
-                 {"Error|Found not target device !!"}, "", 0, 10100});
-    c.push_back({"hang_up_mid_programming", sam, 0,
-                 [](vtarget::Options& o) { o.faults.hangUpAfterRows = 2; },
-                 kFailed, {RowFail(sam ? 0x10080 : 0x7FF000)}, {}, kFail, 5,
-                 kRowFailMs});
-    c.push_back({"hang_up_at_first_row", sam, 0,
-                 [](vtarget::Options& o) { o.faults.hangUpAfterRows = 0; },
-                 kFailed, {RowFail(0)}, {}, kFail, 5, kRowFailMs});
-    c.push_back({"echo_clean", sam, 1, [](vtarget::Options& o) { o.echo = true; },
-                 kProgrammed, {}, {}, kOk, 0, 0});
-    c.push_back({"echo_nack_and_garbage", sam, 1,
-                 [](vtarget::Options& o) {
-                   o.echo = true;
-                   Nack(o, 2, 3);
-                   o.faults.garbageBeforeAck = 0.5;
-                 },
-                 kProgrammed, {}, {}, kOk, 0, 3 * 120});
-    c.push_back({"echo_nack_5_times", sam, 1,
-                 [](vtarget::Options& o) {
-                   o.echo = true;
-                   Nack(o, 2, 5);
-                 },
-                 kFailed, {RowFail(row2)}, {}, kFail, 5, 0});
-    c.push_back({"echo_replies_in_pieces", sam, 1,
-                 [](vtarget::Options& o) {
-                   o.echo = true;
-                   o.faults.splitReplyMs = 10;
-                 },
-                 kProgrammed, {}, {}, kOk, 0, 5 * 250});
-    c.push_back({"echo_hang_up_mid_programming", sam, 1,
-                 [](vtarget::Options& o) {
-                   o.echo = true;
-                   o.faults.hangUpAfterRows = 1;
-                 },
-                 kFailed, {RowFail(row2)}, {}, kFail, 5,
-                 kRowFailMs + 5 * 2 * 120});
-    (void)cfgRows;
+    auto add = [&](const char* name, Case row) {
+      row.name = name;
+      row.sam = sam;
+      c.push_back(std::move(row));
+    };
+    // A row whose tries all fail ends the job with its address.
+    auto rowFails = [](unsigned address, Case row) {
+      row.outcome = kFailed;
+      row.errors = {RowFail(address)};
+      row.lastLog = kFail;
+      row.failingRowAttempts = 5;
+      return row;
+    };
+
+    add("clean", {});
+    add("nack_program_row_4_times",
+        {.fault = [](vtarget::Options& o) { Nack(o, 2, 4); }});
+    add("nack_program_row_5_times",
+        rowFails(row2, {.fault = [](vtarget::Options& o) { Nack(o, 2, 5); }}));
+    add("nack_first_row_5_times",
+        rowFails(0, {.fault = [](vtarget::Options& o) { Nack(o, 1, 5); }}));
+    add("nack_eeprom_row_once",
+        {.fault = [=](vtarget::Options& o) { Nack(o, eepromRow, 1); }});
+    add("nack_eeprom_row_5_times",
+        rowFails(eeprom,
+                 {.fault = [=](vtarget::Options& o) { Nack(o, eepromRow, 5); }}));
+    add("nack_config_row_once",
+        {.fault = [=](vtarget::Options& o) { Nack(o, configRow, 1); }});
+    add("nack_config_row_5_times",
+        rowFails(config0,
+                 {.fault = [=](vtarget::Options& o) { Nack(o, configRow, 5); }}));
+    add("nack_last_config_row_5_times",
+        rowFails(lastConfig, {.fault = [=](vtarget::Options& o) {
+                                Nack(o, lastConfigRow, 5);
+                              }}));
+    add("every_ack_dropped",
+        rowFails(0, {.fault = [](vtarget::Options& o) { o.faults.dropAck = 1.0; },
+                     .allowanceMs = kRowFailMs}));
+    add("some_acks_dropped", {.fault = [](vtarget::Options& o) {
+                                o.faults.dropAck = 0.3;
+                                o.faults.seed = 7;
+                              }});
+    add("garbage_before_every_ack",
+        {.fault = [](vtarget::Options& o) { o.faults.garbageBeforeAck = 1.0; }});
+    add("replies_in_pieces",
+        {.fault = [](vtarget::Options& o) { o.faults.splitReplyMs = 15; },
+         .allowanceMs = 5 * 150});
+    add("replies_in_slow_pieces",
+        {.fault = [](vtarget::Options& o) { o.faults.splitReplyMs = 40; },
+         .allowanceMs = 5 * 150 + 5 * 120});
+    add("noise_before_announce",
+        {.fault = [](vtarget::Options& o) { o.faults.noiseBeforeAnnounce = 4; }});
+    add("unknown_device_id",
+        {.fault = [](vtarget::Options& o) { o.faults.unknownId = true; },
+         .outcome = kFailed,
+         .errors = {"[Error] : Device ID not Found!!\r\n"},
+         .boxes = {"Error|Device ID not Found!!"},
+         .lastLog = ""});
+    add("never_reset",
+        {.fault = [](vtarget::Options& o) { o.noReset = true; },
+         .outcome = kFailed,
+         .errors = {"[Error] : Found not target device !!\r\n"},
+         .boxes = {"Error|Found not target device !!"},
+         .lastLog = "",
+         .allowanceMs = 10100});
+    add("hang_up_mid_programming",
+        rowFails(eeprom, {.fault = [](vtarget::Options& o) {
+                            o.faults.hangUpAfterRows = 2;
+                          },
+                          .allowanceMs = kRowFailMs}));
+    add("hang_up_at_first_row",
+        rowFails(0, {.fault = [](vtarget::Options& o) {
+                       o.faults.hangUpAfterRows = 0;
+                     },
+                     .allowanceMs = kRowFailMs}));
+    add("echo_clean", {.signalType = 1,
+                       .fault = [](vtarget::Options& o) { o.echo = true; }});
+    add("echo_nack_and_garbage", {.signalType = 1,
+                                  .fault =
+                                      [](vtarget::Options& o) {
+                                        o.echo = true;
+                                        Nack(o, 2, 3);
+                                        o.faults.garbageBeforeAck = 0.5;
+                                      },
+                                  .allowanceMs = 3 * 120});
+    add("echo_nack_5_times", rowFails(row2, {.signalType = 1,
+                                             .fault = [](vtarget::Options& o) {
+                                               o.echo = true;
+                                               Nack(o, 2, 5);
+                                             }}));
+    add("echo_replies_in_pieces", {.signalType = 1,
+                                   .fault =
+                                       [](vtarget::Options& o) {
+                                         o.echo = true;
+                                         o.faults.splitReplyMs = 10;
+                                       },
+                                   .allowanceMs = 5 * 250});
+    add("echo_hang_up_mid_programming",
+        rowFails(row2, {.signalType = 1,
+                        .fault =
+                            [](vtarget::Options& o) {
+                              o.echo = true;
+                              o.faults.hangUpAfterRows = 1;
+                            },
+                        .allowanceMs = kRowFailMs + 5 * 2 * 120}));
     if (!sam) {
       // The S3F8 family reads nothing back and asks for no versions.
-      c.push_back({"short_flash_read", false, 0,
-                   [](vtarget::Options& o) { o.faults.shortRead = 100; }, kFailed,
-                   {"[Error] : Flash Reading TimeOut!!\r\n"}, {},
-                   "Hex File Parse Success \r\n", 0, 5 * (1000 + 1 + 5)});
-      c.push_back({"silence_after_id", false, 0,
-                   [](vtarget::Options& o) {
-                     o.faults.noVersionReply = true;
-                     o.answerAddresses = false;
-                     o.faults.shortRead = 0;
-                   },
-                   // The bootloader pass fails at its read-back: the job
-                   // ends there, without a second pass.
-                   kFailed,
-                   {"[Error] : Flash Reading TimeOut!!\r\n",
-                    "[Error] : BootLoader Update Fail. Download Process Stop! "
-                    "\r\n"},
-                   {kBootBox,
-                    "Error|BootLoader Update Fail. \r\nDownload Process Stop!"},
-                   "Hex File Parse Success \r\n", 0, 60000});
+      add("short_flash_read",
+          {.fault = [](vtarget::Options& o) { o.faults.shortRead = 100; },
+           .outcome = kFailed,
+           .errors = {"[Error] : Flash Reading TimeOut!!\r\n"},
+           .lastLog = "Hex File Parse Success \r\n",
+           .allowanceMs = 5 * (1000 + 1 + 5)});
+      // The bootloader pass fails at its read-back: the job ends there,
+      // without a second pass.
+      add("silence_after_id",
+          {.fault =
+               [](vtarget::Options& o) {
+                 o.faults.noVersionReply = true;
+                 o.answerAddresses = false;
+                 o.faults.shortRead = 0;
+               },
+           .outcome = kFailed,
+           .errors = {"[Error] : Flash Reading TimeOut!!\r\n",
+                      "[Error] : BootLoader Update Fail. Download Process Stop! "
+                      "\r\n"},
+           .boxes = {kBootBox,
+                     "Error|BootLoader Update Fail. \r\nDownload Process Stop!"},
+           .lastLog = "Hex File Parse Success \r\n",
+           .allowanceMs = 60000});
     }
   }
   return c;
