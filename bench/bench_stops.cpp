@@ -30,6 +30,7 @@
 #include "download/handshake.h"
 #include "hex_text.h"
 #include "pty_server.h"
+#include "sample_images.h"
 #include "serial/serial_port.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
@@ -183,26 +184,13 @@ void BenchWaits(int runs) {
 
 // ---- 2. stop latency in each phase ------------------------------------
 
+// Product 13500, version 2.5 and 20 program rows of instructions after it.
 std::string AppImage() {
-  std::string hex = HexRecord(4, 0, {0, 0});
-  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  std::vector<uint8_t> bytes = {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0};
-  for (unsigned i = 0; i < 20 * 512; ++i) {
-    bytes.insert(bytes.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x01, 0});
-  }
-  unsigned upper = 0;
-  for (size_t off = 0; off < bytes.size(); off += 16) {
-    const unsigned addr = 0x1800 + static_cast<unsigned>(off);
-    if ((addr >> 16) != upper) {
-      upper = addr >> 16;
-      hex += HexRecord(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
-    }
-    std::vector<uint8_t> chunk(bytes.begin() + static_cast<long>(off),
-                               bytes.begin() + static_cast<long>(std::min(bytes.size(), off + 16)));
-    hex += HexRecord(0, addr & 0xFFFF, chunk);
-  }
-  hex += HexRecord(1, 0, {});
-  return hex;
+  return PicAppHex({.fillers = 20 * 512, .filler = [](unsigned unit) {
+                      const unsigned i = (unit - 0xC04) / 2;
+                      return std::array<uint8_t, 3>{static_cast<uint8_t>(i),
+                                                    static_cast<uint8_t>(i >> 8), 0x01};
+                    }});
 }
 
 struct PhaseResult {

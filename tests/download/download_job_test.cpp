@@ -18,6 +18,7 @@
 #include "download/hex_check.h"
 #include "fakes.h"
 #include "hex_text.h"
+#include "sample_images.h"
 #include "vtarget.h"
 #include "temp_dir.h"
 
@@ -32,49 +33,20 @@ std::array<uint8_t, 3> Filler(unsigned a) {
           static_cast<uint8_t>(a & 0x7F)};
 }
 
-// A PIC firmware image: a reset vector at 0, the product code at 0xC00, the
-// application version at 0xC02 (upper byte 0 when the version flag is 1),
-// `fillers` instructions from 0xC04, one EEPROM word and configuration
-// register 0.
+// The PIC test image: the product code and the application version (upper
+// byte 0 when the version flag is 1), `fillers` instructions from 0xC04,
+// one EEPROM word and configuration register 0.
 std::string PicHex(uint16_t product, uint16_t appVersion, bool flag = true,
                    unsigned fillers = 700) {
-  std::string hex = HexRecord(4, 0, {0, 0});
-  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  std::vector<uint8_t> bytes = {
-      static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0, 0,
-      static_cast<uint8_t>(appVersion), static_cast<uint8_t>(appVersion >> 8),
-      static_cast<uint8_t>(flag ? 0 : 1), 0};
-  for (unsigned i = 0; i < fillers; ++i) {
-    const auto f = Filler(0xC04 + 2 * i);
-    bytes.insert(bytes.end(), {f[0], f[1], f[2], 0});
-  }
-  for (size_t off = 0; off < bytes.size(); off += 16) {
-    std::vector<uint8_t> chunk(
-        bytes.begin() + off,
-        bytes.begin() + std::min(bytes.size(), off + 16));
-    hex += HexRecord(0, 0x1800 + static_cast<unsigned>(off), chunk);
-  }
-  hex += HexRecord(4, 0, {0x00, 0xFF});  // EEPROM: unit 0x7FF000
-  hex += HexRecord(0, 0xE000, {0x34, 0x12, 0x00, 0x00});
-  hex += HexRecord(4, 0, {0x01, 0xF0});  // configuration register 0
-  hex += HexRecord(0, 0, {0xAB, 0xCD, 0x00, 0x00});
-  hex += HexRecord(1, 0, {});
-  return hex;
+  return PicAppHex({.product = product,
+                    .appVersion = appVersion,
+                    .versionUpper = static_cast<uint8_t>(flag ? 0 : 1),
+                    .fillers = fillers,
+                    .filler = Filler,
+                    .eepromAndConfig = true});
 }
 
-// An S3F8 image: flash bytes 0..0x9F and two EEPROM bytes.
-std::string SamHex() {
-  std::string hex;
-  for (unsigned a = 0; a < 0xA0; a += 16) {
-    std::vector<uint8_t> d;
-    for (unsigned i = 0; i < 16; ++i) d.push_back(static_cast<uint8_t>(a + i));
-    hex += HexRecord(0, a, d);
-  }
-  hex += HexRecord(4, 0, {0x00, 0x01});
-  hex += HexRecord(0, 0x0085, {0x5A, 0xA5});
-  hex += HexRecord(1, 0, {});
-  return hex;
-}
+std::string SamHex() { return SamAppHex(); }
 
 // ---- the rig --------------------------------------------------------------
 

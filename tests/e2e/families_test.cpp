@@ -16,7 +16,7 @@
 #include "download/download_job.h"
 #include "download/firmware_file.h"
 #include "fakes.h"
-#include "serial/serial_port.h"
+#include "pty_job.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
@@ -104,7 +104,6 @@ class FamilyDownload : public ::testing::TestWithParam<Case> {
  protected:
   ~FamilyDownload() override {
     target_.Stop();
-    unsetenv("QUORVEL_COM4");
   }
 
   TempDir dir_;
@@ -128,19 +127,12 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
        "--boot-version", "2500", "--reset-delay", "500", "--dump",
        dir_.Path() + "/dump.hex", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
-  setenv("QUORVEL_COM4", pty.c_str(), 1);
+  const Com4 com4(pty);
 
   RecordingSink sink;
   ScriptedPrompt prompt;
-  JobEnvironment env;
-  env.sink = &sink;
-  env.prompt = &prompt;
-  env.clock = &SteadyClock::Instance();
-  env.makeChannel = [&] { return std::make_unique<CSerialPort>(prompt, &sink); };
-  auto job = std::make_unique<DownloadJob>();
-  job->firmwarePath = firmware;
   DownloadOutcome outcome = DownloadOutcome::Failed;
-  EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome), 0);
+  EXPECT_EQ(RunJobOnCom4(firmware, sink, prompt, &outcome), 0);
   EXPECT_EQ(outcome, DownloadOutcome::Programmed);
   EXPECT_TRUE(sink.HasStatus("[Message] : Successfully Done !!\r\n"));
   EXPECT_TRUE(prompt.boxes.empty());

@@ -22,6 +22,7 @@
 #include "download/firmware_file.h"
 #include "fakes.h"
 #include "hex_text.h"
+#include "sample_images.h"
 #include "vtarget.h"
 
 namespace {
@@ -34,33 +35,15 @@ namespace {
 // written, in order: program row 0 (unit 0), program row 3 (unit 0xC00),
 // the EEPROM row at 0x7FF000, configuration registers 0..7.
 std::string PicImage() {
-  std::string hex = HexRecord(4, 0, {0, 0});
-  hex += HexRecord(0, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 1, 2, 3, 0});
-  hex += HexRecord(4, 0, {0x00, 0xFF});
-  hex += HexRecord(0, 0xE000, {0x34, 0x12, 0x00, 0x00});
-  hex += HexRecord(4, 0, {0x01, 0xF0});
-  hex += HexRecord(0, 0, {0xAB, 0xCD, 0x00, 0x00});
-  hex += HexRecord(1, 0, {});
-  return hex;
+  return PicAppHex({.gotoUnit = 0x200,
+                    .fillers = 1,
+                    .filler = [](unsigned) { return std::array<uint8_t, 3>{1, 2, 3}; },
+                    .eepromAndConfig = true});
 }
 
 // S3F8 image. Rows written, in order: flash rows 0 and 1, EEPROM row 1
 // (0x10080), fuse rows 0 (0x20000) and 1 (0x20001).
-std::string SamImage() {
-  std::string hex;
-  for (unsigned a = 0; a < 0xA0; a += 16) {
-    std::vector<uint8_t> d;
-    for (unsigned i = 0; i < 16; ++i) d.push_back(static_cast<uint8_t>(a + i));
-    hex += HexRecord(0, a, d);
-  }
-  hex += HexRecord(4, 0, {0x00, 0x01});
-  hex += HexRecord(0, 0x0085, {0x5A, 0xA5});
-  hex += HexRecord(4, 0, {0x00, 0x02});
-  hex += HexRecord(0, 0x0000, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4});
-  hex += HexRecord(1, 0, {});
-  return hex;
-}
+std::string SamImage() { return SamAppHex(/*fuses=*/true); }
 
 // ---- the rig ---------------------------------------------------------------
 

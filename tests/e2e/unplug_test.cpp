@@ -14,7 +14,7 @@
 
 #include "download/download_job.h"
 #include "fakes.h"
-#include "serial/serial_port.h"
+#include "pty_job.h"
 #include "vtarget_process.h"
 #include "temp_dir.h"
 
@@ -35,7 +35,6 @@ class UnplugTest : public ::testing::Test {
  protected:
   ~UnplugTest() override {
     target_.Stop();
-    unsetenv("QUORVEL_COM4");
   }
 
   TempDir dir_;
@@ -62,21 +61,13 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
         target_.Start(dir_.Path(), {"--device", f.device, "--reset-delay",
                                     "500", "--hang-up-after-rows", "1"});
     ASSERT_FALSE(pty.empty());
-    setenv("QUORVEL_COM4", pty.c_str(), 1);
+    const Com4 com4(pty);
 
     RecordingSink sink;
     ScriptedPrompt prompt;
-    JobEnvironment env;
-    env.sink = &sink;
-    env.prompt = &prompt;
-    env.clock = &SteadyClock::Instance();
-    env.makeChannel = [&] { return std::make_unique<CSerialPort>(prompt, &sink); };
-    auto job = std::make_unique<DownloadJob>();
-    job->firmwarePath = f.firmware;
-
     const std::vector<std::string> before = OpenDescriptors();
     DownloadOutcome outcome = DownloadOutcome::Programmed;
-    EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome), 0);
+    EXPECT_EQ(RunJobOnCom4(f.firmware, sink, prompt, &outcome), 0);
     EXPECT_EQ(outcome, DownloadOutcome::Failed);
     EXPECT_EQ(OpenDescriptors(), before) << "the port was not released";
 

@@ -51,6 +51,7 @@
 #include "ui/quorvel_app.h"
 #include "vtarget.h"
 #include "hex_text.h"
+#include "sample_images.h"
 #include "temp_dir.h"
 
 namespace {
@@ -69,19 +70,14 @@ std::string ReadFileText(const std::string& path) {
 // application version at 0xC02 and a few instructions. The version flag is
 // 1 when `versionUpper` (the upper byte of the version instruction) is 0.
 std::string PicHex(uint16_t product, uint16_t appVersion, uint8_t versionUpper = 0) {
-  std::string hex = HexRecord(4, 0, {0, 0});
-  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
-                                0, 0, static_cast<uint8_t>(appVersion),
-                                static_cast<uint8_t>(appVersion >> 8), versionUpper, 0};
-  for (unsigned i = 0; i < 24; ++i) bytes.insert(bytes.end(), {uint8_t(i + 1), 0x55, 0x02, 0});
-  for (size_t off = 0; off < bytes.size(); off += 16) {
-    hex += HexRecord(0, 0x1800 + static_cast<unsigned>(off),
-                     std::vector<uint8_t>(bytes.begin() + off,
-                                          bytes.begin() + std::min(bytes.size(), off + 16)));
-  }
-  hex += HexRecord(1, 0, {});
-  return hex;
+  return PicAppHex({.product = product,
+                    .appVersion = appVersion,
+                    .versionUpper = versionUpper,
+                    .fillers = 24,
+                    .filler = [](unsigned unit) {
+                      const unsigned i = (unit - 0xC04) / 2;
+                      return std::array<uint8_t, 3>{static_cast<uint8_t>(i + 1), 0x55, 0x02};
+                    }});
 }
 
 // ---- observing the dialog -----------------------------------------------------

@@ -23,11 +23,19 @@
 #include "download/firmware_file.h"
 #include "ui/quorvel_dlg.h"
 #include "files.h"
+#include "pty_job.h"
 #include "vtarget_process.h"
-#include "hex_text.h"
+#include "sample_images.h"
 #include "temp_dir.h"
 
 namespace {
+
+// Product 13500, version 2.5, one instruction after the version.
+std::string AppHex() {
+  return PicAppHex({.fillers = 1, .filler = [](unsigned) {
+                      return std::array<uint8_t, 3>{0x11, 0x22, 0x03};
+                    }});
+}
 
 
 class SerialDownloadTest : public ::testing::Test {
@@ -35,7 +43,6 @@ class SerialDownloadTest : public ::testing::Test {
   ~SerialDownloadTest() override {
     dlg_.reset();
     target_.Stop();
-    unsetenv("QUORVEL_COM4");
   }
 
   TempDir dir_;
@@ -47,13 +54,10 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   // The target: reset 300 ms after the preamble, ends after one restart.
   const std::string pty = target_.Start(dir_.Path(), {"--reset-delay", "300", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
-  setenv("QUORVEL_COM4", pty.c_str(), 1);
+  const Com4 com4(pty);
 
   // A firmware file for the target's product and a newer version.
-  std::string hex = HexRecord(4, 0, {0, 0});
-  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
-  hex += HexRecord(1, 0, {});
+  const std::string hex = AppHex();
   const std::string bin = dir_.Bin("app.bin", hex);
 
   DialogSeams seams;  // the program's own channels and clock
@@ -77,10 +81,7 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
 // checked the same download reads the written rows back before the
 // restart byte; a row the target stored wrong stops it there.
 TEST_F(SerialDownloadTest, VerifyAfterWritingFromTheContextMenu) {
-  std::string hex = HexRecord(4, 0, {0, 0});
-  hex += HexRecord(0, 0, {0x00, 0x0C, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-  hex += HexRecord(0, 0x1800, {0xBC, 0x34, 0, 0, 0xC4, 0x09, 0, 0, 0x11, 0x22, 0x03, 0});
-  hex += HexRecord(1, 0, {});
+  const std::string hex = AppHex();
   const std::string bin = dir_.Bin("app.bin", hex);
 
   DialogSeams seams;
@@ -101,7 +102,7 @@ TEST_F(SerialDownloadTest, VerifyAfterWritingFromTheContextMenu) {
   const std::string pty = target_.Start(
       dir_.Path(), {"--reset-delay", "300", "--corrupt-row", "2"});
   ASSERT_FALSE(pty.empty());
-  setenv("QUORVEL_COM4", pty.c_str(), 1);
+  const Com4 com4(pty);
   dlg_->findChild<QPushButton*>("1000")->click();
   ASSERT_TRUE(dlg_->JobRunning());
   // The worker's error box blocks it until answered.

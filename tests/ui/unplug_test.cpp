@@ -23,6 +23,7 @@
 
 #include "ui/quorvel_dlg.h"
 #include "files.h"
+#include "pty_job.h"
 #include "vtarget_process.h"
 #include "temp_dir.h"
 
@@ -41,7 +42,7 @@ TEST(GuiUnplug, RowFailureEndsTheJobAndTheControlsComeBack) {
   VtargetProcess target;
   const std::string pty = target.Start(dir, {"--reset-delay", "500", "--hang-up-after-rows", "1"});
   ASSERT_FALSE(pty.empty());
-  setenv("QUORVEL_COM4", pty.c_str(), 1);
+  const Com4 com4(pty);
 
   {
     DialogSeams seams;  // the program's own serial-port channels and clock
@@ -87,7 +88,6 @@ TEST(GuiUnplug, RowFailureEndsTheJobAndTheControlsComeBack) {
 
   EXPECT_EQ(target.Wait(), 0);
   EXPECT_NE(target.Summary().find("hung up (fault)"), std::string::npos);
-  unsetenv("QUORVEL_COM4");
 }
 
 }  // namespace
