@@ -22,6 +22,7 @@
 #include "download/program_start.h"
 #include "serial/port_claim.h"
 #include "serial/port_names.h"
+#include "target/families/families.h"
 #include "target/format.h"
 
 namespace {
@@ -121,12 +122,12 @@ std::string Version(uint16_t thousandths) {
 // What was learnt, for the operator.
 void PrintIdentity(std::FILE* out, const DownloadReport& r) {
   if (!r.identified || r.device.name == nullptr) return;
-  const bool sam = r.device.deviceId == 1;
+  const TargetFamily& family = FamilyOfDevice(r.device.deviceId);
   std::fprintf(out, "device: %s\n", r.device.name);
   std::fprintf(out, "device ID: 0x%04x, process ID: 0x%02x\n", r.device.deviceId,
                r.device.processId);
   std::fprintf(out, "family: %s (family code 0x%02x)\n",
-               sam ? "S3F8" : (r.device.deviceId == 2 ? "no programmer" : "PIC"),
+               family.label,
                static_cast<unsigned>(r.device.family));
   if (!r.targetVersionRead) {
     std::fprintf(out, "versions: not received\n");
@@ -136,9 +137,11 @@ void PrintIdentity(std::FILE* out, const DownloadReport& r) {
                  Version(r.targetVersion.appVersion).c_str());
     std::fprintf(out, "bootloader version: %s\n",
                  Version(r.targetVersion.bootVersion).c_str());
-    if (!sam) std::fprintf(out, "version flag: %d\n", r.targetVersionFlag);
+    if (family.versioned) {
+      std::fprintf(out, "version flag: %d\n", r.targetVersionFlag);
+    }
   }
-  if (!sam && r.device.deviceId != 2) {
+  if (family.versioned) {
     if (r.targetAddressesRead) {
       std::fprintf(out,
                    "version addresses: product code 0x%x, application "

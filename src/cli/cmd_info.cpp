@@ -23,8 +23,7 @@
 #include "output/sink.h"
 #include "target/device_table.h"
 #include "target/format.h"
-#include "target/pic/pic_programmer.h"
-#include "target/sam/sam_programmer.h"
+#include "target/families/families.h"
 
 namespace {
 
@@ -195,9 +194,9 @@ bool ParseAddress(const char* text, int& out) {
   return true;
 }
 
-// Last unit address a row covers.
-int RowEnd(const CMemory& row, bool pic) {
-  if (!pic) return row.baseAddress + row.rowLength - 1;
+// Last address a row covers.
+int RowEnd(const CMemory& row, const TargetFamily& family) {
+  if (!family.unitAddresses) return row.baseAddress + row.rowLength - 1;
   if (row.rowKind == kRowConfig) return row.baseAddress + 1;
   return row.baseAddress + 2 * row.rowLength - 1;
 }
@@ -208,7 +207,7 @@ int RunInfo(int argc, char** argv) {
   InfoResult result;
   result.started = std::chrono::steady_clock::now();
   const char* path = nullptr;
-  bool pic = true;
+  const TargetFamily* family = FamilyByOption("pic");
   int productAddress = 0xC00;
   int versionAddress = 0xC02;
   for (int i = 1; i < argc; ++i) {
@@ -220,10 +219,10 @@ int RunInfo(int argc, char** argv) {
     } else if (std::strcmp(a, "--json") == 0) {
       result.json = true;
     } else if (std::strcmp(a, "--family") == 0) {
-      if (value != nullptr && std::strcmp(value, "pic") == 0) {
-        pic = true;
-      } else if (value != nullptr && std::strcmp(value, "sam") == 0) {
-        pic = false;
+      const TargetFamily* named =
+          value != nullptr ? FamilyByOption(value) : nullptr;
+      if (named != nullptr) {
+        family = named;
       } else {
         std::fprintf(stderr, "quorvel-flash: --family takes pic or sam\n");
         return 2;
@@ -256,22 +255,17 @@ int RunInfo(int argc, char** argv) {
 
   result.path = path;
   if (result.json) g_out = stderr;
-  const int family = pic ? kFamilyDsPic33F : kFamilyS3F828B;
+  const int familyCode = family->fileFamilyCode;
   ConsoleSink sink;
   // No target is attached: a null channel, and its "NULL pointer" box goes
   // to a prompt that shows nothing.
-  std::unique_ptr<CProgramer> programmer;
-  if (pic) {
-    programmer = std::make_unique<CProgramerPIC>(
-        nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
-  } else {
-    programmer = std::make_unique<CProgramerSAM>(
-        nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
-  }
+  std::unique_ptr<CProgramer> programmer = family->make(
+      nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
   programmer->statusSink = &sink;
 
   std::fprintf(g_out, "file: %s\n", path);
-  std::fprintf(g_out, "family: %s (code 0x%02x)\n", pic ? "pic" : "sam", family);
+  std::fprintf(g_out, "family: %s (code 0x%02x)\n", family->option,
+               familyCode);
   std::fflush(g_out);
 
   // The text the job would convert the file into, read a window at a time:
@@ -294,7 +288,7 @@ int RunInfo(int argc, char** argv) {
   // The check and the parse share one pass over the text. What the parse
   // says is held back until the whole text is known to be sound: of a
   // damaged text nothing is shown but its damage.
-  programmer->CreateMemory(family);
+  programmer->CreateMemory(familyCode);
   HeldLines held;
   programmer->statusSink = &held;
   HexTextChecker checker;
@@ -342,7 +336,7 @@ int RunInfo(int argc, char** argv) {
                 versionAddress);
     std::fprintf(g_out, "version flag: %d\n", versionFlag);
     // The download takes only a file whose version flag is 1.
-    if (pic && versionFlag == 0) {
+    if (family->versioned && versionFlag == 0) {
       refusals.push_back(
           "the version flag is 0: the download refuses the file as a wrong, "
           "outdated firmware file");
@@ -353,7 +347,7 @@ int RunInfo(int argc, char** argv) {
         productAddress, versionAddress);
     // A PIC download needs both before it goes on; the S3F8 family reads
     // neither.
-    if (pic) {
+    if (family->versioned) {
       refusals.push_back(Format(
           "no product code and application version at unit addresses 0x%x "
           "and 0x%x: the download stops there",
@@ -372,14 +366,14 @@ int RunInfo(int argc, char** argv) {
     if (row == nullptr || row->empty != 0) continue;
     ++rows;
     if (lowest < 0 || row->baseAddress < lowest) lowest = row->baseAddress;
-    const int end = RowEnd(*row, pic);
+    const int end = RowEnd(*row, *family);
     if (end > highest) highest = end;
   }
   std::fprintf(g_out, "rows with data: %d of %zu\n", rows, programmer->memory.size());
   if (rows > 0) {
     std::fprintf(g_out, 
         "address range of those rows: 0x%06llx - 0x%06llx (%s addresses)\n",
-        lowest, highest, pic ? "unit" : "byte");
+        lowest, highest, family->unitAddresses ? "unit" : "byte");
     std::fprintf(g_out, "highest program address: 0x%06x\n",
                 static_cast<unsigned>(programmer->highestAddress));
   }
@@ -389,7 +383,7 @@ int RunInfo(int argc, char** argv) {
         "the HEX text does not parse into the %s image (data outside the "
         "image, a record longer than the reader takes, or a start-address "
         "record)",
-        pic ? "PIC" : "S3F8"));
+        family->label));
   }
   // Each pass read the file anew: one changed meanwhile may have shown
   // each pass another text.

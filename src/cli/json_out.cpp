@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "target/families/families.h"
 #include "target/format.h"
 
 namespace {
@@ -149,23 +150,22 @@ std::string ResultJson(const ResultFields& f, int indent) {
   const DownloadReport* r = f.report;
   if (r != nullptr && r->identified && r->device.name != nullptr) {
     JsonObject d;
-    const bool sam = r->device.deviceId == 1;
     d.Str("name", r->device.name)
         .Num("device_id", r->device.deviceId)
         .Num("process_id", r->device.processId)
         .Num("family_code", r->device.family)
-        .Str("family", sam ? "s3f8" : (r->device.deviceId == 2 ? "none" : "pic"));
+        .Str("family", FamilyOfDevice(r->device.deviceId).name);
     o.Obj("device", d);
   } else {
     o.Null("device");
   }
   if (r != nullptr && r->targetVersionRead) {
-    const bool sam = r->device.deviceId == 1;
+    const bool versioned = FamilyOfDevice(r->device.deviceId).versioned;
     JsonObject t;
     t.Num("product_code", r->targetVersion.productCode)
         .Obj("app_version", VersionFields(r->targetVersion.appVersion))
         .Obj("boot_version", VersionFields(r->targetVersion.bootVersion));
-    if (sam) {
+    if (!versioned) {
       t.Null("version_flag");
     } else {
       t.Num("version_flag", r->targetVersionFlag);

@@ -10,9 +10,8 @@
 #include "download/hex_check.h"
 #include "download/image_buffer.h"
 #include "target/device_table.h"
+#include "target/families/families.h"
 #include "target/format.h"
-#include "target/pic/pic_programmer.h"
-#include "target/sam/sam_programmer.h"
 
 namespace {
 
@@ -33,15 +32,11 @@ constexpr uint32_t kWaitSliceMs = 20;
 // reports its versions) would otherwise be sent round for ever.
 constexpr int kMaxBootloaderPasses = 2;
 
-// Shown (not logged) before an S3F8 target is programmed with the read-back
-// asked for.
-constexpr const char kSamCannotVerifyLine[] =
-    "[Notice] : S3F8 bootloader has no read command: this family cannot be "
+// Shown (not logged) before a target whose bootloader cannot read back
+// (the S3F8 family) is programmed with the read-back asked for.
+constexpr const char kCannotVerifyLine[] =
+    "[Notice] : %s bootloader has no read command: this family cannot be "
     "verified. Programming without Verify. \r\n";
-
-// Device ID 1 is the S3F8 family; device ID 2 (ATmega128) has no programmer.
-constexpr uint16_t kSamDeviceId = 1;
-constexpr uint16_t kNoProgrammerDeviceId = 2;
 
 // Passes the job's reports on to the front end's sink and notices whether
 // someone (the handshake or the programming loop) has already reported a
@@ -186,9 +181,10 @@ class Job {
   // both succeed; otherwise reports why and that the job stops.
   bool FileIsSound() {
     NoChannel none;
-    CProgramerPIC owner(&none, clock_, prompt_);
-    owner.statusSink = &sink_;
-    bool sound = LoadFirmware(owner);
+    std::unique_ptr<CProgramer> owner =
+        DefaultFamily().make(&none, clock_, prompt_);
+    owner->statusSink = &sink_;
+    bool sound = LoadFirmware(*owner);
     if (sound) {
       const HexTextCheck check =
           CheckHexText(image_.Data(), static_cast<size_t>(imageSize_));
@@ -259,7 +255,8 @@ class Job {
     {
       // The handshake runs before the family is known; it only needs the
       // channel and the sink of a programmer.
-      std::unique_ptr<CProgramer> handshake = MakeProgrammer<CProgramerPIC>();
+      std::unique_ptr<CProgramer> handshake =
+          MakeProgrammer(DefaultFamily());
       if (!IdentifyTarget(*handshake, device)) return false;
     }
     identified_ = true;
@@ -273,9 +270,8 @@ class Job {
     return PauseUnlessStopping(clock_, &gate_, ms, kWaitSliceMs);
   }
 
-  template <class Programmer>
-  std::unique_ptr<CProgramer> MakeProgrammer() {
-    auto p = std::make_unique<Programmer>(channel_.get(), clock_, prompt_);
+  std::unique_ptr<CProgramer> MakeProgrammer(const TargetFamily& family) {
+    std::unique_ptr<CProgramer> p = family.make(channel_.get(), clock_, prompt_);
     p->statusSink = &sink_;
     p->stopGate = &gate_;
     p->baudRate = settings_.baudRate;
@@ -336,9 +332,10 @@ class Job {
     if (!ReachTarget(device)) return PassEnd::Failed;
     if (StopRequested()) return PassEnd::Failed;
 
-    if (device.deviceId == kNoProgrammerDeviceId) {
-      // No programmer serves this device; speaking the PIC protocol to it
-      // could damage it.
+    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    if (family.make == nullptr) {
+      // No programmer serves this device; speaking another family's
+      // protocol to it could damage it.
       const std::string name = device.name != nullptr ? device.name : "";
       sink_.StatusLine("[Error] : " + name +
                        " is not supported. Download Process Stop! \r\n");
@@ -346,12 +343,10 @@ class Job {
                       name + " is not supported. \r\nDownload Process Stop!");
       return PassEnd::Failed;
     }
-    const bool sam = device.deviceId == kSamDeviceId;
-    programmer_ = sam ? MakeProgrammer<CProgramerSAM>()
-                      : MakeProgrammer<CProgramerPIC>();
+    programmer_ = MakeProgrammer(family);
 
     bool versionRead = false;
-    if (!sam) {
+    if (family.versioned) {
       versionRead = ReadTargetIdentity(*programmer_, target_);
       ReportTarget();
       if (StopRequested()) return PassEnd::Failed;
@@ -365,7 +360,7 @@ class Job {
       return PassEnd::Failed;
     }
 
-    if (!sam) {
+    if (family.versioned) {
       FileIdentity file;
       if (!ReadFileIdentity(*programmer_, image_.Data(), imageSize_,
                             target_.addresses, file)) {
@@ -412,9 +407,9 @@ class Job {
     }
     if (StopRequested()) return PassEnd::Failed;
 
-    if (sam && settings_.verify) {
+    if (!family.readsBack && settings_.verify) {
       // The S3F8 bootloader has no read command.
-      sink_.DisplayOnly(kSamCannotVerifyLine);
+      sink_.DisplayOnly(Format(kCannotVerifyLine, family.label));
     }
     const ProgramEnd programmed = Program(device.family, bootUpdate_);
 
@@ -449,7 +444,8 @@ class Job {
                             "0x%02x) \r\n",
                             device.name, static_cast<unsigned>(device.family)));
     if (StopRequested()) return IdentifyOutcome::Failed;
-    if (device.deviceId == kNoProgrammerDeviceId) {
+    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    if (family.make == nullptr) {
       // No protocol of its own is known: nothing more is sent to it, not
       // even the restart byte, which another bootloader may take for
       // something else.
@@ -458,20 +454,18 @@ class Job {
                        "restarted. \r\n");
       return IdentifyOutcome::Identified;
     }
-    const bool sam = device.deviceId == kSamDeviceId;
-    programmer_ = sam ? MakeProgrammer<CProgramerSAM>()
-                      : MakeProgrammer<CProgramerPIC>();
+    programmer_ = MakeProgrammer(family);
     VersionInfo info;
     int flag = 0;
     report_.targetVersionRead = programmer_->ReadTargetVersion(&info, &flag) == 1;
     if (StopRequested()) return IdentifyOutcome::Failed;
     if (report_.targetVersionRead) {
       report_.targetVersion = info;
-      report_.targetVersionFlag = sam ? 0 : flag;
+      report_.targetVersionFlag = family.versioned ? flag : 0;
     } else {
       sink_.StatusLine("[Notice] : Target Version not Received \r\n");
     }
-    if (!sam) {
+    if (family.versioned) {
       VersionAddresses addresses;
       report_.targetAddressesRead =
           programmer_->ReadVersionAddresses(&addresses) != 0;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "download/firmware_file.h"
-#include "target/pic/pic_programmer.h"
+#include "target/families/families.h"
 
 namespace {
 
@@ -113,11 +113,11 @@ bool ClassifyFirmware(FirmwareTextReader& reader, HexTextCheck* check) {
 }
 
 bool FirmwareFileIsPlainHex(const std::string& firmwarePath) {
-  CProgramerPIC owner(nullptr, SteadyClock::Instance(),
-                      SilentPrompt::Instance());
+  std::unique_ptr<CProgramer> owner = DefaultFamily().make(
+      nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
   FirmwareTextReader reader;
   int size = 0;
-  return reader.Open(owner, firmwarePath, size) &&
+  return reader.Open(*owner, firmwarePath, size) &&
          ClassifyFirmware(reader, nullptr);
 }
 
@@ -126,12 +126,12 @@ FirmwareText ReadFirmwareText(const std::string& firmwarePath,
   FirmwareText result;
   // The conversion's refusals are posted through a programmer; no target
   // is attached to this one.
-  CProgramerPIC owner(nullptr, SteadyClock::Instance(),
-                      SilentPrompt::Instance());
-  owner.statusSink = sink;
+  std::unique_ptr<CProgramer> owner = DefaultFamily().make(
+      nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
+  owner->statusSink = sink;
   FirmwareTextReader reader;
   int size = 0;
-  if (!reader.Open(owner, firmwarePath, size)) return result;
+  if (!reader.Open(*owner, firmwarePath, size)) return result;
   const bool plain = ClassifyFirmware(reader, &result.check);
   // The text in one block of its own size.
   auto text = std::make_shared<std::vector<uint8_t>>();
