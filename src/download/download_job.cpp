@@ -38,14 +38,11 @@ constexpr const char kCannotVerifyLine[] =
     "[Notice] : %s bootloader has no read command: this family cannot be "
     "verified. Programming without Verify. \r\n";
 
-// Passes the job's reports on to the front end's sink and notices whether
-// someone (the handshake or the programming loop) has already reported a
-// stop request, so that the job reports it once.
+// Passes the job's reports on to the front end's sink, which may be absent.
 class JobSink final : public StatusSink {
  public:
   explicit JobSink(StatusSink* out) : out_(out) {}
   void StatusLine(const std::string& text) override {
-    if (text == kOperatorStopLine) stopReported = true;
     if (out_ != nullptr) out_->StatusLine(text);
   }
   void Progress(int percent, const std::string& label) override {
@@ -57,7 +54,6 @@ class JobSink final : public StatusSink {
   void DisplayOnly(const std::string& text) override {
     if (out_ != nullptr) out_->DisplayOnly(text);
   }
-  bool stopReported = false;
 
  private:
   StatusSink* out_;
@@ -119,7 +115,7 @@ class Job {
   IdentifyOutcome Identify() {
     IdentifyOutcome outcome = IdentifyPass();
     if (outcome != IdentifyOutcome::Identified && StopRequested()) {
-      if (!sink_.stopReported) sink_.StatusLine(kOperatorStopLine);
+      if (!StopReported()) sink_.StatusLine(kOperatorStopLine);
       outcome = IdentifyOutcome::Stopped;
     }
     EndPass();
@@ -144,7 +140,7 @@ class Job {
                                   : DownloadOutcome::Failed;
     if (outcome != DownloadOutcome::Programmed && StopRequested() &&
         !prompt_.failedFirst) {
-      if (!sink_.stopReported) sink_.StatusLine(kOperatorStopLine);
+      if (!StopReported()) sink_.StatusLine(kOperatorStopLine);
       outcome = DownloadOutcome::Stopped;
     }
     EndPass();
@@ -176,6 +172,12 @@ class Job {
   }
 
   bool StopRequested() const { return gate_.Stopping(); }
+
+  // Whether a step (the handshake or the programming loop) has already
+  // posted the stop line, so that the job posts it once.
+  bool StopReported() const {
+    return stopReported_ || (programmer_ && programmer_->stopReported);
+  }
 
   // Converts the firmware file and checks the whole text, silently when
   // both succeed; otherwise reports why and that the job stops.
@@ -257,7 +259,9 @@ class Job {
       // channel and the sink of a programmer.
       std::unique_ptr<CProgramer> handshake =
           MakeProgrammer(DefaultFamily());
-      if (!IdentifyTarget(*handshake, device)) return false;
+      const bool found = IdentifyTarget(*handshake, device);
+      stopReported_ = stopReported_ || handshake->stopReported;
+      if (!found) return false;
     }
     identified_ = true;
     report_.identified = true;
@@ -289,6 +293,7 @@ class Job {
   void EndPass() {
     if (channel_) channel_->Close();
     if (programmer_) {
+      stopReported_ = stopReported_ || programmer_->stopReported;
       rowsSent_ += programmer_->rowsSent;
       report_.rowsWritten += programmer_->rowsWritten;
       report_.rowsVerified += programmer_->rowsVerified;
@@ -551,6 +556,7 @@ class Job {
   StopGate& gate_;
   JobPrompt prompt_;  // reads the gate
   bool identified_ = false;  // some pass of this job identified the target
+  bool stopReported_ = false;  // a step of an ended pass posted the stop line
   int rowsSent_ = 0;         // rows of finished passes whose write went out
 
   // Pass state.

@@ -39,7 +39,7 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
   // Wait for the start request; bytes other than 0x0A are line noise.
   for (;;) {
     if (programmer.StopRequested()) {
-      programmer.PostStatus(kOperatorStopLine);
+      programmer.ReportStop();
       return false;
     }
     if (channel->BytesAvailable() >= 1) {
@@ -69,14 +69,14 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
   channel->FlushRx();
   channel->FlushTx();
   if (!programmer.Pause(100)) {
-    programmer.PostStatus(kOperatorStopLine);
+    programmer.ReportStop();
     return false;
   }
 
   // At slow rates the reply needs longer on the wire than the 50 ms.
   const uint32_t replyWait = programmer.ReplyWindowMs(kIdWaitMs, kIdReplyBytes);
   auto stopped = [&programmer] {
-    programmer.PostStatus(kOperatorStopLine);
+    programmer.ReportStop();
     return false;
   };
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {

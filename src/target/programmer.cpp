@@ -16,6 +16,11 @@ void CProgramer::PostStatus(const std::string& text) {
   if (statusSink != nullptr) statusSink->StatusLine(text);
 }
 
+void CProgramer::ReportStop() {
+  PostStatus(kOperatorStopLine);
+  stopReported = true;
+}
+
 void CProgramer::PostProgress(int percent, const std::string& label) {
   if (statusSink != nullptr) statusSink->Progress(percent, label);
 }

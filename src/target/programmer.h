@@ -194,6 +194,10 @@ class CProgramer {
 
   // Reports to statusSink; silent when there is none.
   void PostStatus(const std::string& text);
+  // Posts the operator's stop line and remembers it in stopReported, so
+  // that the job, which ends every stopped run with that line, posts it
+  // only when no step has.
+  void ReportStop();
   void PostProgress(int percent, const std::string& label);
   // True when the job must stop now (see stopGate).
   bool StopRequested() const {
@@ -211,6 +215,7 @@ class CProgramer {
   int progress = 0;
   int highestAddress = 0;
   int stopRequest = 0;
+  bool stopReported = false;  // ReportStop() has posted the stop line
   std::vector<std::unique_ptr<CMemory>> memory;  // the image's rows
   std::string hexFileName;
   // Set by the download job: the front end's stop request. Every wait that

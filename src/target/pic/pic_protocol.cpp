@@ -294,7 +294,7 @@ VerifyResult CProgramerPIC::VerifyWritten() {
   channel->FlushTx();
   channel->FlushRx();
   if (!Pause(100)) {
-    PostStatus(kOperatorStopLine);
+    ReportStop();
     return VerifyResult::Stopped;
   }
   PostProgress(0, "Verifying...");
@@ -307,7 +307,7 @@ VerifyResult CProgramerPIC::VerifyWritten() {
     const ReadEnd end =
         ReadProgramMemory(*this, static_cast<uint32_t>(readBase), reply);
     if (end == ReadEnd::Stopped) {
-      PostStatus(kOperatorStopLine);
+      ReportStop();
       return VerifyResult::Stopped;
     }
     if (end != ReadEnd::Read) {
@@ -353,7 +353,7 @@ bool CProgramerPIC::ProgramTarget() {
   verifyAddress = -1;
   for (size_t i = 0; i < memory.size(); ++i) {
     if (StopRequested()) {
-      PostStatus(kOperatorStopLine);
+      ReportStop();
       return false;
     }
     CMemory* row = memory[i].get();
@@ -368,7 +368,7 @@ bool CProgramerPIC::ProgramTarget() {
                            : row->WriteRow(channel);
     if (failed != 0) {
       if (StopRequested()) {
-        PostStatus(kOperatorStopLine);
+        ReportStop();
         return false;
       }
       PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",

@@ -125,7 +125,7 @@ bool CProgramerSAM::ProgramTarget() {
                                     : VerifyResult::NotRequested;
   for (auto& row : memory) {
     if (StopRequested()) {
-      PostStatus(kOperatorStopLine);
+      ReportStop();
       return false;
     }
     if (row == nullptr) continue;
@@ -137,7 +137,7 @@ bool CProgramerSAM::ProgramTarget() {
                            : row->WriteRow(channel);
     if (failed != 0) {
       if (StopRequested()) {
-        PostStatus(kOperatorStopLine);
+        ReportStop();
         return false;
       }
       PostStatus(Format("[Error] : Address 0x%x Flash Programing Fail!!\r\n",
