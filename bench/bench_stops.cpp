@@ -34,7 +34,8 @@
 #include "serial/serial_port.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
-#include "vtarget.h"
+#include "options.h"
+#include "target.h"
 #include "output/std_streams.h"
 
 namespace {

@@ -23,7 +23,9 @@
 #include "fakes.h"
 #include "hex_text.h"
 #include "sample_images.h"
-#include "vtarget.h"
+#include "inprocess_channel.h"
+#include "options.h"
+#include "target.h"
 
 namespace {
 

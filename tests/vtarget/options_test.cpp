@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vtarget.h"
+#include "options.h"
 
 namespace {
 

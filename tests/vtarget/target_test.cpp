@@ -10,7 +10,9 @@
 
 #include "fakes.h"
 #include "target/device_table.h"
-#include "vtarget.h"
+#include "inprocess_channel.h"
+#include "options.h"
+#include "target.h"
 #include "files.h"
 
 using vtarget::InProcessChannel;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vtarget.h"
+#include "target.h"
 
 namespace vtarget {
 namespace {

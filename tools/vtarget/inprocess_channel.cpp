@@ -2,7 +2,7 @@
 // this process.
 #include <algorithm>
 
-#include "vtarget.h"
+#include "inprocess_channel.h"
 
 namespace vtarget {
 

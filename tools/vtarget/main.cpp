@@ -9,8 +9,9 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "options.h"
 #include "pty_server.h"
-#include "vtarget.h"
+#include "target.h"
 #include "output/std_streams.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vtarget.h"
+#include "options.h"
 
 namespace vtarget {
 namespace {
@@ -31,6 +31,14 @@ bool ParseProbability(const std::string& text, double& value) {
 }
 
 }  // namespace
+
+bool SelectDevice(Options& options, const std::string& name) {
+  const DeviceEntry* row = FindDeviceByName(name);
+  if (row == nullptr) return false;
+  options.device = *row;
+  options.deviceName = name;
+  return true;
+}
 
 std::string UsageText() {
   return

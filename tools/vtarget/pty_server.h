@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vtarget.h"
+#include "target.h"
 
 namespace vtarget {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vtarget.h"
+#include "target.h"
 
 namespace vtarget {
 namespace {
@@ -49,14 +49,6 @@ uint32_t NsToMs(uint64_t ns) {
 }
 
 }  // namespace
-
-bool SelectDevice(Options& options, const std::string& name) {
-  const DeviceEntry* row = FindDeviceByName(name);
-  if (row == nullptr) return false;
-  options.device = *row;
-  options.deviceName = name;
-  return true;
-}
 
 Target::Target(const Options& options)
     : options_(options),

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -27,93 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "output/sink.h"
-#include "serial/channel.h"
+#include "options.h"
 #include "target/device_table.h"
 
 namespace vtarget {
-
-// Fault injection. Every knob is off by default; the random ones draw from
-// a generator seeded with `seed`, so a run is repeatable.
-struct Faults {
-  // Refuse (0x00) the nackRow-th row write (1-based, counted over
-  // acknowledged row writes of any kind, so retries are the same row)
-  // nackTimes times before accepting it. 0: never.
-  int nackRow = 0;
-  int nackTimes = 0;
-  // Probability that an acknowledgement is not sent (the row is written).
-  double dropAck = 0.0;
-  // Probability that 1..3 garbage bytes (never 0x00 / 0x01) precede an ACK.
-  double garbageBeforeAck = 0.0;
-  // When not 0: every reply of more than one byte leaves in 2..4 pieces,
-  // splitReplyMs apart.
-  uint32_t splitReplyMs = 0;
-  // Noise bytes (never 0x0A) sent half the reset delay before the 0x0A.
-  int noiseBeforeAnnounce = 0;
-  // The ID reply carries a device ID / process ID pair that no row has.
-  bool unknownId = false;
-  // No reply to 0x10.
-  bool noVersionReply = false;
-  // When >= 0 (and below 1536): the 0x02 reply has only this many bytes.
-  int shortRead = -1;
-  // Store the corruptRow-th acknowledged row write (1-based, counted like
-  // nackRow) with one byte changed, and acknowledge it as written: the
-  // middle instruction's first byte (d0) of a PIC program row, the middle
-  // byte of any other row, inverted. 0: never.
-  int corruptRow = 0;
-  // Acknowledge the staleAckRow-th acknowledged row write twice, the second
-  // 0x01 kStaleAckMs after the first, and refuse the row write after it
-  // (not written; its 0x00 follows the late 0x01). 0: never.
-  int staleAckRow = 0;
-  // When >= 0: after this many acknowledged row writes the target hangs up
-  // (goes silent for good; the pty program closes its side).
-  int hangUpAfterRows = -1;
-  uint32_t seed = 1;
-};
-
-// How late the doubled acknowledgement of Faults::staleAckRow comes.
-constexpr uint32_t kStaleAckMs = 30;
-
-struct Options {
-  // The device played; ids and family as in the device table. Use
-  // SelectDevice() to pick a row by name.
-  std::string deviceName = "dsPIC33FJ256GP710";
-  DeviceEntry device{"dsPIC33FJ256GP710", 0x00FF, 3, kFamilyDsPic33F};
-  uint16_t productCode = 13500;
-  uint16_t appVersion = 2400;   // thousandths
-  uint16_t bootVersion = 2500;  // thousandths
-  int versionFlag = 1;          // 1: the version reply's byte 7 is 0x00
-  bool answerAddresses = true;  // false: no reply to 0x11
-  uint32_t productCodeAddress = 0xC00;
-  uint32_t appVersionAddress = 0xC02;
-  uint32_t auxAddress = 0xBFE;
-  uint32_t resetDelayMs = 1000;  // after the last preamble, before 0x0A
-  bool noReset = false;          // never announce
-  bool echo = false;             // single wire: host bytes come back
-  // With echo: answers leave this long after the request has crossed, so
-  // a host that discards its echo does not discard the answer with it.
-  uint32_t echoTurnaroundMs = 20;
-  bool baudEmulation = false;    // bytes take 10 bits each at the host's rate
-  uint32_t flashWriteMs = 2;     // per row write, with baud emulation only
-  Faults faults;
-
-  // Program (pty front end) only.
-  std::string linkPath;   // --link: symlink to the slave
-  std::string dumpPath;   // --dump: final memory as Intel HEX
-  std::string tracePath;  // --trace: every byte each way, timestamped
-  int exitAfterRestarts = 0;  // 0: run until a signal
-  bool help = false;
-};
-
-// Picks the first device-table row with this name into options.device and
-// options.deviceName; false (options unchanged) for an unknown name.
-bool SelectDevice(Options& options, const std::string& name);
-
-// Parses the program's command line (argv[0] is skipped). False with a
-// one-line reason in `error` on a bad option or value.
-bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
-// The --help text.
-std::string UsageText();
 
 struct Stats {
   int programRows = 0;   // acknowledged 0x03 writes
@@ -188,8 +106,8 @@ class Target {
   // The exit summary: rows per kind, NACKs, restarts, identity.
   std::string Summary() const;
 
-  // Writes the memory as Intel HEX (see README.md for the layout); false
-  // with a reason when the file cannot be written.
+  // Writes the memory as Intel HEX (dump.cpp; README.md has the layout);
+  // false with a reason when the file cannot be written.
   bool WriteDump(const std::string& path, std::string& error) const;
   // Every byte each way with its time goes to `trace` (not owned; null
   // stops tracing).
@@ -284,39 +202,6 @@ class Target {
   Stats stats_;
   std::mt19937 rng_;
   std::FILE* trace_ = nullptr;
-};
-
-// A CCommChannel whose far end is a Target, in this process, on `clock`.
-// Only one channel may have the target open at a time (like an exclusive
-// serial port). Not thread-safe on its own: use one channel per thread.
-class InProcessChannel final : public CCommChannel {
- public:
-  InProcessChannel(Target& target, Clock& clock)
-      : target_(target), clock_(clock) {}
-  ~InProcessChannel() override { Close(); }
-
-  // 1 and the target sees the host open at `baud`; 0 when openResult is not
-  // 1 or another channel has the target open. Signal type 1 discards the
-  // echo of every Send and pauses 100 ms, as the serial port does.
-  int Open(int port, int baud, int signalType) override;
-  void Close() override;
-  bool FlushTx() override;
-  bool FlushRx() override;
-  int Send(const uint8_t* data, int count) override;
-  int Receive(uint8_t* buffer, int size) override;
-  int BytesAvailable() override;
-
-  bool IsOpen() const { return open_; }
-  int openResult = 1;  // set to 0 to make Open fail
-
- private:
-  void Pull();
-  Target& target_;
-  Clock& clock_;
-  bool open_ = false;
-  int signalType_ = 0;
-  std::vector<uint8_t> rx_;
-  size_t rxPos_ = 0;
 };
 
 }  // namespace vtarget
