@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,10 +168,8 @@ int RunIdentify(int argc, char** argv) {
   if (parsed != 0) return parsed;
   signal(SIGPIPE, SIG_IGN);
 
-  int portNumber = 0;
-  std::string devicePath;
-  bool byPath = false;
-  if (!ParsePortArgument(args.port, portNumber, devicePath, &byPath)) {
+  const std::optional<PortArgument> port = ResolvePortArgument(args.port);
+  if (!port) {
     return UsageError("no such port '" + args.port +
                       "' (COM1..COM15, a number, a device path or name)");
   }
@@ -214,11 +213,9 @@ int RunIdentify(int argc, char** argv) {
     return status;
   };
 
-  auto makeChannel = [&] {
-    return MakeJobChannel(byPath, devicePath, console);
-  };
+  auto makeChannel = [&] { return MakeJobChannel(port->devicePath, console); };
   DownloadJob job;
-  job.portNumber = portNumber;
+  job.portNumber = port->portNumber;
   job.baudRate = args.baud;
   job.signalType = args.signalType;
 
@@ -227,7 +224,7 @@ int RunIdentify(int argc, char** argv) {
   StopSignals stopSignals;
   console.LogLine("Identify Process Start!!  \r\n");
   std::string reason;
-  if (!TestJobPort(claim, devicePath, byPath, job, console, reason)) {
+  if (!TestJobPort(claim, port->devicePath, job, console, reason)) {
     console.DisplayOnly("Channel already open! \r\n");
     console.LogLine("Port Open Fail  \r\n");
     console.Message(BoxStyle::Error, "Channel", "Port Open Fail");

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,7 +326,7 @@ int RunProgram(int argc, char** argv) {
   // the questions of several units on one terminal, and one trace file
   // would mix their rows.
   const bool tray = args.ports.size() > 1;
-  std::vector<TrayUnit> units;
+  std::vector<PortArgument> units;
   if (tray) {
     if (args.answer == 0) {
       return UsageLine(
@@ -336,33 +337,32 @@ int RunProgram(int argc, char** argv) {
       return UsageLine("--trace-rows takes one port only");
     }
     for (const std::string& given : args.ports) {
-      TrayUnit unit;
-      if (!ParsePortArgument(given, unit.portNumber, unit.devicePath,
-                             &unit.byPath)) {
+      std::optional<PortArgument> unit = ResolvePortArgument(given);
+      if (!unit) {
         return UsageLine("no such port '" + given +
                          "' (COM1..COM15, a number, a device path or name)");
       }
-      unit.label = TrayLabel(given, unit.portNumber, unit.byPath);
-      for (const TrayUnit& other : units) {
-        if (SameDevice(other.devicePath, unit.devicePath)) {
-          return UsageLine("'" + other.label + "' and '" + unit.label +
-                           "' are one port (" + unit.devicePath +
+      for (const PortArgument& other : units) {
+        if (SameDevice(other.devicePath, unit->devicePath)) {
+          return UsageLine("'" + other.label + "' and '" + unit->label +
+                           "' are one port (" + unit->devicePath +
                            "): give each unit's port once");
         }
       }
-      units.push_back(unit);
+      units.push_back(*unit);
     }
   }
 
-  int portNumber = 0;
-  std::string devicePath;
-  // A port given as a path or a device name is opened by that path. The
-  // job and the log still speak of a port number: the number the path is
-  // mapped to, or 0 when no number maps to it.
-  bool byPath = false;
-  if (!tray && !ParsePortArgument(args.port, portNumber, devicePath, &byPath)) {
-    return UsageError("no such port '" + args.port +
-                      "' (COM1..COM15, a number, a device path or name)");
+  // The job and the log speak of a port number: the number given, or the
+  // one the path maps to (0 when none); the device is opened by its path.
+  PortArgument port;
+  if (!tray) {
+    std::optional<PortArgument> resolved = ResolvePortArgument(args.port);
+    if (!resolved) {
+      return UsageError("no such port '" + args.port +
+                        "' (COM1..COM15, a number, a device path or name)");
+    }
+    port = *resolved;
   }
 
   // Before anything is opened or created: no file may be named twice.
@@ -424,12 +424,10 @@ int RunProgram(int argc, char** argv) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceCloser(
       trace, [](std::FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
 
-  auto makeChannel = [&] {
-    return MakeJobChannel(byPath, devicePath, console);
-  };
+  auto makeChannel = [&] { return MakeJobChannel(port.devicePath, console); };
 
   DownloadJob job;
-  job.portNumber = portNumber;
+  job.portNumber = port.portNumber;
   job.baudRate = args.baud;
   job.signalType = args.signalType;
   job.firmwarePath = args.firmware;
@@ -463,7 +461,7 @@ int RunProgram(int argc, char** argv) {
   const ProgramStart start = BeginProgram(
       job, console, console, /*clearDisplay=*/nullptr,
       [&](std::string& reason) {
-        return TestJobPort(claim, devicePath, byPath, job, console, reason,
+        return TestJobPort(claim, port.devicePath, job, console, reason,
                            &portBusy);
       },
       nullptr,

@@ -1,7 +1,7 @@
 // The console front end shared by the subcommands that run a job on a
 // port (program, identify): the status display, progress bar, process log
-// and message boxes on the terminal, the channel of a port given by path,
-// and the stop signals.
+// and message boxes on the terminal, the job's channel and port test, and
+// the stop signals.
 #pragma once
 
 #include <poll.h>
@@ -326,33 +326,6 @@ class Console final : public StatusSink, public OperatorPrompt {
   const size_t slot_;
 };
 
-// The channel of a port given as a device path: the job opens "its port"
-// by number, so Open ignores the number and opens the path.
-class PathChannel final : public CCommChannel {
- public:
-  PathChannel(std::string path, OperatorPrompt& prompt, StatusSink* diag)
-      : path_(std::move(path)), port_(prompt, diag) {}
-  int Open(int, int baud, int signalType) override {
-    return port_.OpenPath(path_, baud, signalType);
-  }
-  void Close() override { port_.Close(); }
-  bool FlushTx() override { return port_.FlushTx(); }
-  bool FlushRx() override { return port_.FlushRx(); }
-  int Send(const uint8_t* data, int count) override {
-    return port_.Send(data, count);
-  }
-  int Receive(uint8_t* buffer, int size) override {
-    return port_.Receive(buffer, size);
-  }
-  int BytesAvailable() override { return port_.BytesAvailable(); }
-  void SetStopGate(const StopGate* gate) override { port_.SetStopGate(gate); }
-  CSerialPort& Port() { return port_; }
-
- private:
-  std::string path_;
-  CSerialPort port_;
-};
-
 // The stop signals of a running job: SIGINT (Ctrl-C), SIGTERM and SIGHUP
 // (the terminal went away). They are blocked in every thread while the
 // object lives and taken by the main thread with Wait(), which tells the
@@ -422,31 +395,27 @@ inline std::string StopNotice(const std::string& command, int sig, int count,
                       : ": aborting now.\n");
 }
 
-// A fresh, closed channel to the job's port: by its path when the port was
-// given as one (or as a device's name), else by its number.
+// A fresh, closed channel to the job's port, the device its --port
+// resolved to.
 inline std::unique_ptr<CCommChannel> MakeJobChannel(
-    bool byPath, const std::string& devicePath, Console& console) {
-  if (byPath) return std::make_unique<PathChannel>(devicePath, console, &console);
-  return std::make_unique<CSerialPort>(console, &console);
+    const std::string& devicePath, Console& console) {
+  return std::make_unique<CSerialPort>(console, &console, devicePath);
 }
 
 // The port test before a job: the port is claimed for the job (the claim
 // is kept) and opened and closed once. False with the reason otherwise;
 // `busy` tells a port that is right but claimed by another program.
 inline bool TestJobPort(PortClaim& claim, const std::string& devicePath,
-                        bool byPath, const DownloadJob& job, Console& console,
+                        const DownloadJob& job, Console& console,
                         std::string& reason, bool* busy = nullptr) {
   if (busy != nullptr) *busy = false;
   if (!ClaimJobPort(claim, devicePath, console, reason)) {
     if (busy != nullptr) *busy = true;
     return false;
   }
-  std::unique_ptr<CCommChannel> channel =
-      MakeJobChannel(byPath, devicePath, console);
-  CSerialPort& port = byPath ? static_cast<PathChannel*>(channel.get())->Port()
-                             : *static_cast<CSerialPort*>(channel.get());
+  std::unique_ptr<CCommChannel> channel = MakeJobChannel(devicePath, console);
   if (channel->Open(job.portNumber, job.baudRate, job.signalType) != 1) {
-    reason = port.LastOpenError();
+    reason = channel->LastError();
     return false;
   }
   channel->Close();

@@ -62,7 +62,7 @@ int UnitExitStatus(DownloadOutcome outcome) {
 
 // "COM5, COM6": the units whose jobs hold a stop until their bootloader is
 // complete.
-std::string Names(const std::vector<TrayUnit>& units,
+std::string Names(const std::vector<PortArgument>& units,
                   const std::vector<std::unique_ptr<StopGate>>& gates) {
   std::string names;
   for (size_t i = 0; i < units.size(); ++i) {
@@ -94,7 +94,7 @@ std::string TrayStopNotice(int sig, int count, const std::string& held) {
 
 // The summary table: port, device, outcome, time; columns as wide as their
 // widest entry.
-std::string SummaryTable(const std::vector<TrayUnit>& units,
+std::string SummaryTable(const std::vector<PortArgument>& units,
                          const std::vector<UnitResult>& results) {
   std::vector<std::vector<std::string>> rows = {
       {"port", "device", "outcome", "time"}};
@@ -123,14 +123,8 @@ std::string SummaryTable(const std::vector<TrayUnit>& units,
 
 }  // namespace
 
-std::string TrayLabel(const std::string& argument, int portNumber,
-                      bool byPath) {
-  if (!byPath && portNumber > 0) return "COM" + std::to_string(portNumber);
-  return argument;
-}
-
 int RunTray(const TraySettings& settings) {
-  const std::vector<TrayUnit>& units = settings.units;
+  const std::vector<PortArgument>& units = settings.units;
   const size_t n = units.size();
   std::FILE* display = settings.json ? stderr : stdout;
   auto terminal = std::make_shared<ConsoleTerminal>();
@@ -181,7 +175,7 @@ int RunTray(const TraySettings& settings) {
           for (size_t i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
               const auto unitStarted = std::chrono::steady_clock::now();
-              const TrayUnit& unit = units[i];
+              const PortArgument& unit = units[i];
               Console& console = *consoles[i];
               DownloadJob job;
               job.portNumber = unit.portNumber;
@@ -196,8 +190,8 @@ int RunTray(const TraySettings& settings) {
               const ProgramStart start = BeginProgram(
                   job, console, console, nullptr,
                   [&](std::string& reason) {
-                    return TestJobPort(claim, unit.devicePath, unit.byPath,
-                                       job, console, reason, &portBusy);
+                    return TestJobPort(claim, unit.devicePath, job, console,
+                                       reason, &portBusy);
                   },
                   nullptr,
                   [&](const std::string& reason) {
@@ -220,7 +214,7 @@ int RunTray(const TraySettings& settings) {
                 env.prompt = &console;
                 env.clock = &SteadyClock::Instance();
                 env.makeChannel = [&] {
-                  return MakeJobChannel(unit.byPath, unit.devicePath, console);
+                  return MakeJobChannel(unit.devicePath, console);
                 };
                 env.stopRequest = &g_stop;
                 env.stopGate = gates[i].get();

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
-// One unit of the tray: the port as given and what it resolves to.
-struct TrayUnit {
-  std::string label;  // its prefix without ": " ("COM5", or the path given)
-  int portNumber = 0;
-  std::string devicePath;
-  bool byPath = false;
-};
+#include "serial/port_names.h"
 
 struct TraySettings {
   std::string firmware;
-  std::vector<TrayUnit> units;
+  // A unit a port, in the order given; each one's label is its prefix
+  // without ": " ("COM5", or the path given).
+  std::vector<PortArgument> units;
   int baud = 115200;
   int signalType = 0;
   int answer = 0;       // 1 --yes, -1 --no (one of them is required)
@@ -26,10 +22,6 @@ struct TraySettings {
   bool verify = false;
   bool json = false;
 };
-
-// The label of a port argument once parsed: "COM<n>" for a port given by
-// its number, else the argument as given.
-std::string TrayLabel(const std::string& argument, int portNumber, bool byPath);
 
 // Runs the tray; returns the exit status: 0 when every unit was programmed,
 // 130 when a stop signal ended the run before that, else 1.

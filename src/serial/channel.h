@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "output/stop.h"
 
@@ -32,4 +33,8 @@ class CCommChannel {
   // (not owned; null: nothing ends them early). A channel whose writes
   // never wait may ignore it.
   virtual void SetStopGate(const StopGate* /*gate*/) {}
+  // Why the last Open failed, for the operator (the device and the
+  // system's reason); "" when it did not fail or the channel has nothing to
+  // add to "Port Open Fail" (a channel inside this process).
+  virtual std::string LastError() const { return {}; }
 };

@@ -94,10 +94,8 @@ int PortNumberForPath(const std::string& devicePath) {
   return 0;
 }
 
-bool ParsePortArgument(const std::string& text, int& port,
-                       std::string& devicePath, bool* byPath) {
-  if (text.empty()) return false;
-  if (byPath != nullptr) *byPath = false;
+std::optional<PortArgument> ResolvePortArgument(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   const bool comForm = strncasecmp(text.c_str(), "COM", 3) == 0;
   std::string path;
   if (text.find('/') != std::string::npos) {
@@ -109,20 +107,23 @@ bool ParsePortArgument(const std::string& text, int& port,
     path = stat(text.c_str(), &st) == 0 ? "./" + text : "/dev/" + text;
   }
   if (!path.empty()) {
-    port = PortNumberForPath(path);
-    devicePath = std::move(path);
-    if (byPath != nullptr) *byPath = true;
-    return true;
+    PortArgument resolved;
+    resolved.portNumber = PortNumberForPath(path);
+    resolved.devicePath = std::move(path);
+    resolved.label = text;
+    return resolved;
   }
   std::string_view digits(text);
   if (digits.size() > 3 && comForm) digits.remove_prefix(3);
   const int n = ParsePortNumber(digits);
-  if (n == 0) return false;
+  if (n == 0) return std::nullopt;
   // A number without a device (above 15 and not named in the environment)
   // cannot be opened: refuse it here rather than fail later.
   std::string numbered = PortDevicePath(n);
-  if (numbered.empty()) return false;
-  port = n;
-  devicePath = std::move(numbered);
-  return true;
+  if (numbered.empty()) return std::nullopt;
+  PortArgument resolved;
+  resolved.portNumber = n;
+  resolved.devicePath = std::move(numbered);
+  resolved.label = "COM" + std::to_string(n);
+  return resolved;
 }

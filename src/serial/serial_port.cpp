@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "serial/port_names.h"
@@ -192,12 +193,20 @@ std::string PortPermissionHint(unsigned mode, const std::string& owner,
          "rule).";
 }
 
-CSerialPort::CSerialPort(OperatorPrompt& prompt, StatusSink* diagnostics)
-    : prompt_(prompt), diagnostics_(diagnostics) {}
+CSerialPort::CSerialPort(OperatorPrompt& prompt, StatusSink* diagnostics,
+                         std::string devicePath)
+    : prompt_(prompt),
+      diagnostics_(diagnostics),
+      devicePath_(std::move(devicePath)) {}
 
 CSerialPort::~CSerialPort() { Close(); }
 
 int CSerialPort::Open(int port, int baud, int signalType) {
+  // The download job opens "its port" by number. A port made for a device
+  // (the command line resolves its --port to one) opens that device: the
+  // number is then only what the job and the log call the port, and may be
+  // 0 for a path that no number maps to.
+  if (!devicePath_.empty()) return OpenPath(devicePath_, baud, signalType);
   const std::string path = PortDevicePath(port);
   if (path.empty()) {
     if (fd_ >= 0) Close();
@@ -207,9 +216,7 @@ int CSerialPort::Open(int port, int baud, int signalType) {
                      std::to_string(port) + " to its device path).";
     return 0;
   }
-  const int result = OpenPath(path, baud, signalType);
-  if (result == 1) portNumber_ = port;
-  return result;
+  return OpenPath(path, baud, signalType);
 }
 
 int CSerialPort::OpenPath(const std::string& devicePath, int baud,
@@ -271,7 +278,6 @@ int CSerialPort::OpenPath(const std::string& devicePath, int baud,
   isOpen_ = 1;
   baud_ = baud;
   signalType_ = signalType;
-  portNumber_ = PortNumberForPath(devicePath);
   return 1;
 }
 

@@ -19,13 +19,17 @@ class CSerialPort final : public CCommChannel {
   // Cannot flush an unopened channel.", "Error flushing COM port RX
   // buffer!", ...). `diagnostics`, when given, receives log-only lines
   // (a missing or different echo on the one-wire interface).
+  // `devicePath`, when given, is the device this port is: Open opens it
+  // whatever port number it is handed (see Open).
   explicit CSerialPort(OperatorPrompt& prompt,
-                       StatusSink* diagnostics = nullptr);
+                       StatusSink* diagnostics = nullptr,
+                       std::string devicePath = {});
   ~CSerialPort() override;
 
-  // Resolves the port number through PortDevicePath() and opens it.
+  // Opens the device this port was made for; without one, the device of
+  // port number `port` (PortDevicePath()).
   int Open(int port, int baud, int signalType) override;
-  // Opens a device path directly (the command line's --port /dev/...).
+  // Opens a device path directly.
   int OpenPath(const std::string& devicePath, int baud, int signalType);
   void Close() override;
   bool FlushTx() override;
@@ -39,7 +43,7 @@ class CSerialPort final : public CCommChannel {
   // text naming the device and the system's reason, with a hint for
   // permission errors (the user is not in the group owning the device).
   int LastOpenErrno() const { return lastOpenErrno_; }
-  const std::string& LastOpenError() const { return lastOpenError_; }
+  std::string LastError() const override { return lastOpenError_; }
 
  private:
   // Closes `fd` (when >= 0; first giving up exclusive use when `exclusive`),
@@ -54,8 +58,8 @@ class CSerialPort final : public CCommChannel {
 
   OperatorPrompt& prompt_;
   StatusSink* diagnostics_;
+  const std::string devicePath_;  // "" when opened by port number
   int fd_ = -1;
-  int portNumber_ = 0;
   int isOpen_ = 0;
   int signalType_ = 0;
   int baud_ = 0;

@@ -512,8 +512,7 @@ void CQuorvelDlg::OnProgram() {
           channel->Close();
           return true;
         }
-        if (auto* port = dynamic_cast<CSerialPort*>(channel.get()))
-          reason = port->LastOpenError();
+        reason = channel->LastError();
         return false;
       },
       nullptr,

@@ -86,7 +86,7 @@ TEST_F(PortClaimTest, SecondClaimRefusedWhileHeldByAnyNameOfTheDevice) {
     // The job's own channels open the device as before.
     ScriptedPrompt prompt;
     CSerialPort port(prompt);
-    EXPECT_EQ(port.OpenPath(other, 115200, 0), 1) << port.LastOpenError();
+    EXPECT_EQ(port.OpenPath(other, 115200, 0), 1) << port.LastError();
     port.Close();
 
     first.Release();

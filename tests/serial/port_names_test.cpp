@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(PortNamesTest, LinkToAMappedDeviceFindsItsPort) {
   rmdir(dir);
 }
 
-TEST_F(PortNamesTest, PortArguments) {
+TEST_F(PortNamesTest, PortArgumentsResolveToADevice) {
   setenv("QUORVEL_COM20", "/dev/pts/3", 1);
   // A bare name that is a file of the current folder is that file.
   char dir[] = "/tmp/qv_portargs_XXXXXX";
@@ -80,41 +81,39 @@ TEST_F(PortNamesTest, PortArguments) {
     bool ok;
     int port;
     const char* path;
-    bool byPath;
+    const char* label;  // a number is named COM<n>, a path or name as given
   } cases[] = {
-      {"COM5", true, 5, "/dev/ttyUSB0", false},
-      {"com12", true, 12, "/dev/ttyACM2", false},
-      {"4", true, 4, "/dev/ttyS3", false},
-      {"015", true, 15, "/dev/ttyACM5", false},
-      {"COM20", true, 20, "/dev/pts/3", false},
-      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1", true},
-      {"/dev/pts/3", true, 20, "/dev/pts/3", true},
-      {"/dev/serial/by-id/qv-none", true, 0, "/dev/serial/by-id/qv-none", true},
-      {"ttyUSB1", true, 6, "/dev/ttyUSB1", true},  // a device's bare name
-      {"rfcomm0", true, 0, "/dev/rfcomm0", true},
-      {"qv-port-here", true, 0, "./qv-port-here", true},
-      {"COM16", false, 0, "", false},  // no device behind it
-      {"COM0", false, 0, "", false},
-      {"0", false, 0, "", false},
-      {"COM", false, 0, "", false},
-      {"COMx", false, 0, "", false},
-      {"COMport", false, 0, "", false},
-      {"5a", false, 0, "", false},
-      {"-5", false, 0, "", false},
-      {"99999999999", false, 0, "", false},
-      {"", false, 0, "", false},
+      {"COM5", true, 5, "/dev/ttyUSB0", "COM5"},
+      {"com12", true, 12, "/dev/ttyACM2", "COM12"},
+      {"4", true, 4, "/dev/ttyS3", "COM4"},
+      {"015", true, 15, "/dev/ttyACM5", "COM15"},
+      {"COM20", true, 20, "/dev/pts/3", "COM20"},
+      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1", "/dev/ttyUSB1"},
+      {"/dev/pts/3", true, 20, "/dev/pts/3", "/dev/pts/3"},
+      {"/dev/serial/by-id/qv-none", true, 0, "/dev/serial/by-id/qv-none",
+       "/dev/serial/by-id/qv-none"},
+      {"ttyUSB1", true, 6, "/dev/ttyUSB1", "ttyUSB1"},  // a device's bare name
+      {"rfcomm0", true, 0, "/dev/rfcomm0", "rfcomm0"},
+      {"qv-port-here", true, 0, "./qv-port-here", "qv-port-here"},
+      {"COM16", false, 0, "", ""},  // no device behind it
+      {"COM0", false, 0, "", ""},
+      {"0", false, 0, "", ""},
+      {"COM", false, 0, "", ""},
+      {"COMx", false, 0, "", ""},
+      {"COMport", false, 0, "", ""},
+      {"5a", false, 0, "", ""},
+      {"-5", false, 0, "", ""},
+      {"99999999999", false, 0, "", ""},
+      {"", false, 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    int port = -1;
-    std::string path = "unchanged";
-    bool byPath = !c.byPath;
-    const bool ok = ParsePortArgument(c.text, port, path, &byPath);
-    EXPECT_EQ(ok, c.ok);
-    if (ok && c.ok) {
-      EXPECT_EQ(port, c.port);
-      EXPECT_EQ(path, c.path);
-      EXPECT_EQ(byPath, c.byPath);
+    const std::optional<PortArgument> port = ResolvePortArgument(c.text);
+    EXPECT_EQ(port.has_value(), c.ok);
+    if (port && c.ok) {
+      EXPECT_EQ(port->portNumber, c.port);
+      EXPECT_EQ(port->devicePath, c.path);
+      EXPECT_EQ(port->label, c.label);
     }
   }
   EXPECT_EQ(chdir(cwd), 0);

@@ -127,7 +127,7 @@ TEST_F(SerialPortTest, SecondOpenFailsWhileTheFirstIsOpen) {
   ASSERT_EQ(first.OpenPath(pty.slave, 115200, 0), 1);
   EXPECT_EQ(second.OpenPath(pty.slave, 115200, 0), 0);
   EXPECT_EQ(second.LastOpenErrno(), EBUSY);
-  EXPECT_NE(second.LastOpenError().find(pty.slave), std::string::npos);
+  EXPECT_NE(second.LastError().find(pty.slave), std::string::npos);
   EXPECT_EQ(second.BytesAvailable(), 0);
 
   // Another process is kept out as well (root included).
@@ -156,6 +156,52 @@ TEST_F(SerialPortTest, OpenByPortNumberUsesTheEnvironmentMapping) {
   const uint8_t b[] = {0x5A, 0xA5};
   EXPECT_EQ(port.Send(b, 2), 2);
   EXPECT_EQ(pty.Read(2), (Bytes{0x5A, 0xA5}));
+}
+
+// A port made for a device (the command line's --port, resolved) opens that
+// device whatever number the job hands it: none, one mapped elsewhere, one
+// without a device. Its refusal names that device.
+TEST_F(SerialPortTest, PortMadeForADeviceOpensItWhateverTheNumber) {
+  ASSERT_EQ(setenv("QUORVEL_COM7", "/dev/ttyQV_no_such_port", 1), 0);
+  unsetenv("QUORVEL_COM16");
+  for (const int number : {0, 7, 16}) {
+    SCOPED_TRACE(number);
+    CSerialPort port(prompt, nullptr, pty.slave);
+    ASSERT_EQ(port.Open(number, 19200, 0), 1) << port.LastError();
+    const uint8_t b[] = {0x5A, static_cast<uint8_t>(number)};
+    EXPECT_EQ(port.Send(b, 2), 2);
+    EXPECT_EQ(pty.Read(2), (Bytes{0x5A, static_cast<uint8_t>(number)}));
+  }
+  unsetenv("QUORVEL_COM7");
+
+  CSerialPort missing(prompt, nullptr, "/dev/ttyQV_no_such_port");
+  setenv("QUORVEL_COM7", pty.slave.c_str(), 1);
+  EXPECT_EQ(missing.Open(7, 9600, 0), 0);
+  unsetenv("QUORVEL_COM7");
+  EXPECT_EQ(missing.LastOpenErrno(), ENOENT);
+  EXPECT_EQ(missing.LastError().rfind("/dev/ttyQV_no_such_port: ", 0), 0u)
+      << missing.LastError();
+  EXPECT_TRUE(prompt.boxes.empty());
+}
+
+// What the job's front ends show of a refused open, through the channel
+// interface: the serial port's reason; nothing from a channel that has
+// none of its own.
+TEST_F(SerialPortTest, LastErrorIsTheChannelsReason) {
+  CSerialPort first(prompt, nullptr, pty.slave), second(prompt, nullptr, pty.slave);
+  ASSERT_EQ(first.Open(0, 115200, 0), 1);
+  EXPECT_EQ(first.LastError(), "");
+  CCommChannel& channel = second;
+  EXPECT_EQ(channel.Open(0, 115200, 0), 0);
+  EXPECT_EQ(channel.LastError().rfind(pty.slave + ": ", 0), 0u) << channel.LastError();
+  EXPECT_NE(channel.LastError().find("in use by another program"), std::string::npos);
+
+  FakeClock clock;
+  ScriptedChannel scripted(clock);
+  scripted.openResult = 0;
+  const CCommChannel& plain = scripted;
+  EXPECT_EQ(scripted.Open(5, 115200, 0), 0);
+  EXPECT_EQ(plain.LastError(), "");
 }
 
 TEST_F(SerialPortTest, CloseTwiceAndClosedOperationsDoNothing) {
@@ -336,8 +382,8 @@ TEST_F(SerialPortTest, OpenErrorsKeepTheSystemsReason) {
   CSerialPort port(prompt);
   EXPECT_EQ(port.OpenPath("/dev/ttyQV_no_such_port", 9600, 0), 0);
   EXPECT_EQ(port.LastOpenErrno(), ENOENT);
-  EXPECT_NE(port.LastOpenError().find("/dev/ttyQV_no_such_port"), std::string::npos);
-  EXPECT_NE(port.LastOpenError().find(std::strerror(ENOENT)), std::string::npos);
+  EXPECT_NE(port.LastError().find("/dev/ttyQV_no_such_port"), std::string::npos);
+  EXPECT_NE(port.LastError().find(std::strerror(ENOENT)), std::string::npos);
 
   EXPECT_EQ(port.OpenPath("/dev/null", 9600, 0), 0);
   EXPECT_EQ(port.LastOpenErrno(), ENOTTY);
@@ -345,7 +391,7 @@ TEST_F(SerialPortTest, OpenErrorsKeepTheSystemsReason) {
   unsetenv("QUORVEL_COM16");
   EXPECT_EQ(port.Open(16, 9600, 0), 0);
   EXPECT_EQ(port.LastOpenErrno(), ENODEV);
-  EXPECT_NE(port.LastOpenError().find("QUORVEL_COM16"), std::string::npos);
+  EXPECT_NE(port.LastError().find("QUORVEL_COM16"), std::string::npos);
   EXPECT_TRUE(prompt.boxes.empty());
 }
 
@@ -391,7 +437,7 @@ TEST_F(SerialPortTest, PlainUserReopensAfterClose) {
           CSerialPort port(SilentPrompt::Instance());
           const int baud = (i == 1) ? 12345 : 9600;  // 1: a failed Open
           if (port.OpenPath(pty.slave, baud, 0) != (i == 1 ? 0 : 1)) {
-            text = std::to_string(i) + ": " + port.LastOpenError();
+            text = std::to_string(i) + ": " + port.LastError();
             return 1;
           }
         }
@@ -445,7 +491,7 @@ TEST_F(SerialPortTest, PermissionErrorSaysWhoMayUseThePort) {
       [&](std::string& text) {
         CSerialPort port(SilentPrompt::Instance());
         const int opened = port.OpenPath(pty.slave, 9600, 0);
-        text = std::to_string(port.LastOpenErrno()) + "\n" + port.LastOpenError();
+        text = std::to_string(port.LastOpenErrno()) + "\n" + port.LastError();
         return opened == 0 ? 0 : 1;
       },
       msg);
