@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "download/firmware_file.h"
 
 namespace {
 
-void ConvertUsage() {
-  std::fputs("usage: quorvel-flash convert IN OUT\n", stderr);
-}
+struct Args {
+  std::string in, out;
+};
 
 // Reads the whole of `path` (at most kImageBufferSize bytes) into `data`.
 // An error message is printed and false returned otherwise.
@@ -110,22 +111,28 @@ bool WriteOutput(const std::string& path, const std::vector<uint8_t>& data) {
   return true;
 }
 
+int RunConvert(const Args& args) {
+  std::vector<uint8_t> data;
+  if (!ReadInput(args.in.c_str(), data)) return 1;
+  ScrambleBytes(data.data(), data.data(), data.size());
+  if (!WriteOutput(args.out, data)) return 1;
+  std::printf("%s -> %s: %zu bytes converted\n", args.in.c_str(),
+              args.out.c_str(), data.size());
+  return 0;
+}
+
 }  // namespace
 
-int RunConvert(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 ||
-                    std::strcmp(argv[1], "--help") == 0)) {
-    std::fputs("usage: quorvel-flash convert IN OUT\n", stdout);
-    return 0;
-  }
-  if (argc != 3 || argv[1][0] == '\0' || argv[2][0] == '\0') {
-    ConvertUsage();
-    return 2;
-  }
-  std::vector<uint8_t> data;
-  if (!ReadInput(argv[1], data)) return 1;
-  ScrambleBytes(data.data(), data.data(), data.size());
-  if (!WriteOutput(argv[2], data)) return 1;
-  std::printf("%s -> %s: %zu bytes converted\n", argv[1], argv[2], data.size());
-  return 0;
+Subcommand AddConvertCommand(CLI::App& app) {
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand(
+      "convert", "scramble / descramble a firmware file");
+  cmd->add_option("IN", args->in, "the file to read")
+      ->required()
+      ->check(NotEmpty());
+  cmd->add_option("OUT", args->out,
+                  "the file to write, whole or not at all (may be IN)")
+      ->required()
+      ->check(NotEmpty());
+  return {cmd, [args] { return RunConvert(*args); }};
 }

@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/job_console.h"
 #include "cli/json_out.h"
+#include "cli/options.h"
 #include "download/download_job.h"
 #include "download/program_start.h"
 #include "serial/port_claim.h"
@@ -28,32 +29,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: quorvel-flash identify [--port COM4|4|/dev/...] [--baud 115200]\n"
-    "           [--interface 0|1] [--log PATH] [--json]\n"
-    "Sends the preamble, waits for the unit's bootloader (reset the unit if\n"
-    "it does not restart by itself), and shows the device, its IDs and\n"
-    "family and the versions it reports; then restarts the unit into its\n"
-    "application. Nothing is written.\n"
-    "\n"
-    "  --port        port number (COM4, 4), device path, or device name\n"
-    "                (ttyUSB0 for /dev/ttyUSB0); default COM4\n"
-    "  --baud        1200 2400 4800 9600 19200 38400 57600 115200;\n"
-    "                default 115200\n"
-    "  --interface   0: 1:Tx 2:Rx 3:Gnd (Built-in USB), 1: 1:Signal 2:Vcc\n"
-    "                3:Gnd; default 0\n"
-    "  --log         process log file (default as for program)\n"
-    "  --json        at the end, one JSON object with the result on standard\n"
-    "                output (see README); the other lines go to standard\n"
-    "                error then\n"
-    "\n"
-    "exit status: 0 identified, 1 not identified, 2 usage error,\n"
-    "130 interrupted\n";
-
-int UsageError(const std::string& why) {
-  std::fprintf(stderr, "quorvel-flash identify: %s\n\n%s", why.c_str(), kUsage);
-  return 2;
-}
+constexpr const char* kCommand = "identify";
 
 struct Args {
   std::string port = "COM4";
@@ -62,58 +38,6 @@ struct Args {
   std::string logPath;
   bool json = false;
 };
-
-// 0 parsed, 2 usage error (reported), -1 help shown.
-int ParseArgs(int argc, char** argv, Args& args) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool inlineValue = false;
-    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      value = arg.substr(arg.find('=') + 1);
-      arg.resize(arg.find('='));
-      inlineValue = true;
-    }
-    auto take = [&](std::string& out) {
-      if (inlineValue) {
-        out = value;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return -1;
-    } else if (arg == "--port") {
-      if (!take(args.port)) return UsageError("--port needs a value");
-    } else if (arg == "--baud") {
-      std::string v;
-      if (!take(v)) return UsageError("--baud needs a number");
-      char* end = nullptr;
-      const long rate = std::strtol(v.c_str(), &end, 10);
-      bool known = !v.empty() && *end == '\0';
-      bool listed = false;
-      for (int k = 0; k < 8 && known; ++k) listed |= BaudRateForIndex(k) == rate;
-      if (!known || !listed) return UsageError("unsupported baud rate '" + v + "'");
-      args.baud = static_cast<int>(rate);
-    } else if (arg == "--interface") {
-      std::string v;
-      if (!take(v) || (v != "0" && v != "1"))
-        return UsageError("--interface takes 0 or 1");
-      args.signalType = v == "1" ? 1 : 0;
-    } else if (arg == "--log") {
-      if (!take(args.logPath) || args.logPath.empty())
-        return UsageError("--log needs a path");
-    } else if (arg == "--json" && !inlineValue) {
-      args.json = true;
-    } else {
-      return UsageError("unknown argument '" + arg + "'");
-    }
-  }
-  return 0;
-}
 
 // A version as the system shows it ("%0.1f") and in thousandths.
 std::string Version(uint16_t thousandths) {
@@ -158,20 +82,15 @@ void PrintIdentity(std::FILE* out, const DownloadReport& r) {
   std::fflush(out);
 }
 
-}  // namespace
-
-int RunIdentify(int argc, char** argv) {
+int RunIdentify(Args& args) {
   const auto started = std::chrono::steady_clock::now();
-  Args args;
-  const int parsed = ParseArgs(argc, argv, args);
-  if (parsed == -1) return 0;
-  if (parsed != 0) return parsed;
   signal(SIGPIPE, SIG_IGN);
 
   const std::optional<PortArgument> port = ResolvePortArgument(args.port);
   if (!port) {
-    return UsageError("no such port '" + args.port +
-                      "' (COM1..COM15, a number, a device path or name)");
+    return UsageError(kCommand,
+                      "no such port '" + args.port +
+                          "' (COM1..COM15, a number, a device path or name)");
   }
   if (!args.logPath.empty()) {
     int err = 0;
@@ -260,4 +179,34 @@ int RunIdentify(int argc, char** argv) {
       break;
   }
   return g_stop.load() != 0 ? finish(130, "stopped") : finish(1, "failed");
+}
+
+}  // namespace
+
+Subcommand AddIdentifyCommand(CLI::App& app) {
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand(
+      kCommand, "ask the target what it is and runs, writing nothing");
+  cmd->add_option("--port", args->port,
+                  "port number (COM4, 4), device path, or device name\n"
+                  "(ttyUSB0 for /dev/ttyUSB0); default COM4")
+      ->type_name("PORT");
+  AddLineOptions(*cmd, args->baud, args->signalType);
+  cmd->add_option("--log", args->logPath,
+                  "process log file (default as for program)")
+      ->type_name("PATH")
+      ->check(NotEmpty());
+  cmd->add_flag("--json", args->json,
+                "at the end, one JSON object with the result on standard\n"
+                "output (see README); the other lines go to standard\n"
+                "error then");
+  cmd->footer(
+      "Sends the preamble, waits for the unit's bootloader (reset the unit if\n"
+      "it does not restart by itself), and shows the device, its IDs and\n"
+      "family and the versions it reports; then restarts the unit into its\n"
+      "application. Nothing is written.\n"
+      "\n"
+      "exit status: 0 identified, 1 not identified, 2 usage error,\n"
+      "130 interrupted");
+  return {cmd, [args] { return RunIdentify(*args); }};
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/json_out.h"
 #include "download/firmware_file.h"
 #include "download/firmware_text.h"
@@ -31,35 +32,15 @@ namespace {
 // standard output carries the --json result.
 std::FILE* g_out = stdout;
 
-void InfoUsage(std::FILE* out) {
-  std::fputs(
-      "usage: quorvel-flash info FILE [--family pic|sam]\n"
-      "           [--product-address A] [--version-address A] [--json]\n"
-      "Shows what a download reads from a firmware file. Exits 0 when the\n"
-      "download would take the file, 1 when it would refuse it (the reasons\n"
-      "are printed last, as \"refused: ...\"), 2 on a usage error.\n"
-      "  FILE               a firmware file (\"*.bin\", scrambled HEX text),\n"
-      "                     or plain Intel HEX, read as it stands\n"
-      "  --family           pic (family code 1, default) or sam (0x65)\n"
-      "  --product-address  unit address of the product code (default 0xC00)\n"
-      "  --version-address  unit address of the application version "
-      "(default 0xC02)\n"
-      "  --json             at the end, one JSON object with the result on\n"
-      "                     standard output (see README); the other lines go\n"
-      "                     to standard error then\n"
-      "Terms:\n"
-      "  unit address  where a value lies in the target's memory image.\n"
-      "                pic: the Intel HEX byte address divided by 2; one unit\n"
-      "                holds 16 bits (two bytes) of HEX data, so HEX byte\n"
-      "                address 0x1800 is unit 0xC00. sam: the Intel HEX byte\n"
-      "                address itself, one unit per byte. Given in decimal,\n"
-      "                0x-hex or 0-octal.\n"
-      "  family code   the device table's code for the kind of chip, which\n"
-      "                sets the layout of the image the file is read into:\n"
-      "                pic = 1 (dsPIC33F, program rows of 512 instructions),\n"
-      "                sam = 0x65 (S3F828B, rows of 128 bytes).\n",
-      out);
-}
+constexpr const char* kCommand = "info";
+
+struct Args {
+  std::string path;
+  std::string family = "pic";
+  int productAddress = 0xC00;
+  int versionAddress = 0xC02;
+  bool json = false;
+};
 
 // Why the conversion refused the file, in plain words; the conversion's own
 // status line has been printed already.
@@ -183,15 +164,22 @@ class CheckedText final : public HexTextSource {
   bool checking_ = true;
 };
 
-// A unit address: decimal, 0x-hex or 0-octal, 0 .. 0x7FFFFFFF.
-bool ParseAddress(const char* text, int& out) {
-  if (text == nullptr || *text == '\0' || *text == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0x7FFFFFFFull) return false;
-  out = static_cast<int>(v);
-  return true;
+// A unit address: decimal, 0x-hex or 0-octal, 0 .. 0x7FFFFFFF; handed on
+// in decimal.
+CLI::Validator UnitAddress() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+        if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0' ||
+            v > 0x7FFFFFFFull)
+          return "takes an address such as 0xC00 (0 to 0x7FFFFFFF), not '" +
+                 text + "'";
+        text = std::to_string(v);
+        return {};
+      },
+      "");
 }
 
 // Last address a row covers.
@@ -201,57 +189,15 @@ int RowEnd(const CMemory& row, const TargetFamily& family) {
   return row.baseAddress + 2 * row.rowLength - 1;
 }
 
-}  // namespace
-
-int RunInfo(int argc, char** argv) {
+int RunInfo(const Args& args) {
   InfoResult result;
   result.started = std::chrono::steady_clock::now();
-  const char* path = nullptr;
-  const TargetFamily* family = FamilyByOption("pic");
-  int productAddress = 0xC00;
-  int versionAddress = 0xC02;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-      InfoUsage(stdout);
-      return 0;
-    } else if (std::strcmp(a, "--json") == 0) {
-      result.json = true;
-    } else if (std::strcmp(a, "--family") == 0) {
-      const TargetFamily* named =
-          value != nullptr ? FamilyByOption(value) : nullptr;
-      if (named != nullptr) {
-        family = named;
-      } else {
-        std::fprintf(stderr, "quorvel-flash: --family takes pic or sam\n");
-        return 2;
-      }
-      ++i;
-    } else if (std::strcmp(a, "--product-address") == 0 ||
-               std::strcmp(a, "--version-address") == 0) {
-      int& target = a[2] == 'p' ? productAddress : versionAddress;
-      if (!ParseAddress(value, target)) {
-        std::fprintf(stderr,
-                     "quorvel-flash: %s takes an address such as 0xC00\n", a);
-        return 2;
-      }
-      ++i;
-    } else if (a[0] == '-' && a[1] != '\0') {
-      std::fprintf(stderr, "quorvel-flash: unknown option '%s'\n", a);
-      InfoUsage(stderr);
-      return 2;
-    } else if (path == nullptr) {
-      path = a;
-    } else {
-      std::fprintf(stderr, "quorvel-flash: more than one file given\n");
-      return 2;
-    }
-  }
-  if (path == nullptr || *path == '\0') {
-    InfoUsage(stderr);
-    return 2;
-  }
+  result.json = args.json;
+  const char* path = args.path.c_str();
+  // The option's check admits only the families' names.
+  const TargetFamily* family = FamilyByOption(args.family);
+  const int productAddress = args.productAddress;
+  const int versionAddress = args.versionAddress;
 
   result.path = path;
   if (result.json) g_out = stderr;
@@ -396,4 +342,50 @@ int RunInfo(int argc, char** argv) {
   result.parsed = parsed;
   result.refusals = refusals;
   return Finish(result, refusals.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+Subcommand AddInfoCommand(CLI::App& app) {
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd =
+      app.add_subcommand(kCommand, "show what the job reads from a file");
+  cmd->add_option("FILE", args->path,
+                  "a firmware file (\"*.bin\", scrambled HEX text),\n"
+                  "or plain Intel HEX, read as it stands")
+      ->required()
+      ->check(NotEmpty());
+  cmd->add_option("--family", args->family,
+                  "pic (family code 1, default) or sam (0x65)")
+      ->type_name("pic|sam")
+      ->check(CLI::IsMember({"pic", "sam"}).description(""));
+  cmd->add_option("--product-address", args->productAddress,
+                  "unit address of the product code (default 0xC00)")
+      ->type_name("A")
+      ->check(UnitAddress());
+  cmd->add_option("--version-address", args->versionAddress,
+                  "unit address of the application version (default 0xC02)")
+      ->type_name("A")
+      ->check(UnitAddress());
+  cmd->add_flag("--json", args->json,
+                "at the end, one JSON object with the result on\n"
+                "standard output (see README); the other lines go\n"
+                "to standard error then");
+  cmd->footer(
+      "Shows what a download reads from a firmware file. Exits 0 when the\n"
+      "download would take the file, 1 when it would refuse it (the reasons\n"
+      "are printed last, as \"refused: ...\"), 2 on a usage error.\n"
+      "\n"
+      "Terms:\n"
+      "  unit address  where a value lies in the target's memory image.\n"
+      "                pic: the Intel HEX byte address divided by 2; one unit\n"
+      "                holds 16 bits (two bytes) of HEX data, so HEX byte\n"
+      "                address 0x1800 is unit 0xC00. sam: the Intel HEX byte\n"
+      "                address itself, one unit per byte. Given in decimal,\n"
+      "                0x-hex or 0-octal.\n"
+      "  family code   the device table's code for the kind of chip, which\n"
+      "                sets the layout of the image the file is read into:\n"
+      "                pic = 1 (dsPIC33F, program rows of 512 instructions),\n"
+      "                sam = 0x65 (S3F828B, rows of 128 bytes).");
+  return {cmd, [args] { return RunInfo(*args); }};
 }

@@ -1,25 +1,16 @@
 // quorvel-flash ports: the serial ports present, one line each:
 // "COM<n>  <device path>  <description>" ("-" for a port without a number).
 #include <cstdio>
-#include <cstring>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
 #include "serial/port_list.h"
 
-int RunPorts(int argc, char** argv) {
-  if (argc > 1) {
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-      std::puts("usage: quorvel-flash ports\n"
-                "Lists the serial ports present: port number, device, "
-                "description.\n"
-                "QUORVEL_COM<n>=/dev/... names the device of port n.");
-      return 0;
-    }
-    std::fprintf(stderr, "quorvel-flash ports: unexpected argument '%s'\n",
-                 argv[1]);
-    return 2;
-  }
+namespace {
+
+int RunPorts() {
   const std::vector<PresentPort> ports = ListPresentPorts();
   if (ports.empty()) {
     std::puts("No serial ports present.");
@@ -32,4 +23,14 @@ int RunPorts(int argc, char** argv) {
                 p.description.c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+Subcommand AddPortsCommand(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand("ports", "list the serial ports present");
+  cmd->footer(
+      "Lists the serial ports present: port number, device, description.\n"
+      "QUORVEL_COM<n>=/dev/... names the device of port n.");
+  return {cmd, [] { return RunPorts(); }};
 }

@@ -34,11 +34,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/job_console.h"
 #include "cli/json_out.h"
+#include "cli/options.h"
 #include "cli/program_tray.h"
 #include "download/download_job.h"
 #include "download/firmware_file.h"
@@ -53,179 +55,127 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]...\n"
-    "           [--ports COM5,COM6,...] [--baud 115200] [--interface 0|1]\n"
-    "           [--yes|--no] [--log PATH] [--trace-rows FILE] [--verify]\n"
-    "           [--json]\n"
-    "\n"
-    "  FIRMWARE      an update file (\"*.bin\", scrambled Intel HEX), or a\n"
-    "                plain Intel HEX file, used as it stands\n"
-    "  --port        port number (COM4, 4), device path, or device name\n"
-    "                (ttyUSB0 for /dev/ttyUSB0); default COM4. Given more\n"
-    "                than once (or --ports with a comma-separated list), the\n"
-    "                units on those ports are programmed at once: every line\n"
-    "                starts with its port (\"COM5: \"), --yes or --no is\n"
-    "                required, a summary table ends the run, and --json\n"
-    "                prints one array\n"
-    "  --baud        1200 2400 4800 9600 19200 38400 57600 115200;\n"
-    "                default 115200\n"
-    "  --interface   0: 1:Tx 2:Rx 3:Gnd (Built-in USB), 1: 1:Signal 2:Vcc\n"
-    "                3:Gnd; default 0\n"
-    "  --yes, --no   answer the download's questions; default: ask on the\n"
-    "                terminal, No without one\n"
-    "  --log         process log file; default ProcssLog.log beside the\n"
-    "                program, or in ~/.local/state/quorvel/ when that folder\n"
-    "                cannot be written\n"
-    "  --trace-rows  write a trace of every row write to FILE\n"
-    "  --verify      after the last row, read the program memory back and\n"
-    "                compare it with what was sent; on a difference the\n"
-    "                target is not restarted and the exit status is 1.\n"
-    "                PIC family only: its bootloader cannot read back EEPROM\n"
-    "                and configuration rows, and the S3F8 bootloader cannot\n"
-    "                read anything back (the download goes on unverified)\n"
-    "  --json        at the end, one JSON object with the result on standard\n"
-    "                output (see README); the status lines go to standard\n"
-    "                error then\n"
-    "\n"
-    "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
-    "error, 130 interrupted\n"
-    "\n"
-    "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
-    "a bootloader being written is finished first. A second one aborts at\n"
-    "once, at the risk of equipment that does not start.\n";
-
-int UsageError(const std::string& why) {
-  std::fprintf(stderr, "quorvel-flash program: %s\n\n%s", why.c_str(), kUsage);
-  return 2;
-}
-
-// A usage error of a tray of units: one line.
-int UsageLine(const std::string& why) {
-  std::fprintf(stderr, "quorvel-flash program: %s\n", why.c_str());
-  return 2;
-}
-
-bool ParseInt(const std::string& text, int& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-    return false;
-  }
-  value = static_cast<int>(v);
-  return true;
-}
+constexpr const char* kCommand = "program";
 
 struct Args {
   std::string firmware;
-  bool haveFirmware = false;
+  // --port and --ports as given, in the order given: the option's name and
+  // its value.
+  std::vector<std::pair<std::string, std::string>> portOptions;
   std::string port = "COM4";
-  std::vector<std::string> ports;  // as given, in order
+  std::vector<std::string> ports;  // every port named, in order
   int baud = 115200;
   int signalType = 0;
-  int answer = 0;
+  bool yes = false, no = false;
+  int answer = 0;  // 1 --yes, -1 --no, 0 ask
   std::string logPath;
   std::string tracePath;
   bool verify = false;
   bool json = false;
 };
 
-// 0 parsed, 2 usage error (reported), -1 help shown.
-int ParseArgs(int argc, char** argv, Args& args) {
-  bool sawYes = false, sawNo = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasInlineValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      const size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        hasInlineValue = true;
-      }
+// The ports of --port and --ports, in the order given. False (the usage
+// error reported) for an empty --ports or an empty port in one.
+bool CollectPorts(Args& args) {
+  for (const auto& [option, value] : args.portOptions) {
+    if (option == "--port") {
+      args.ports.push_back(value);
+      continue;
     }
-    auto takeValue = [&](std::string& out) -> bool {
-      if (hasInlineValue) {
-        out = value;
-        return true;
+    if (value.empty()) {
+      UsageError(kCommand, "--ports needs a comma-separated list of ports");
+      return false;
+    }
+    size_t from = 0;
+    for (;;) {
+      const size_t comma = value.find(',', from);
+      const std::string one = value.substr(
+          from, comma == std::string::npos ? std::string::npos : comma - from);
+      if (one.empty()) {
+        UsageError(kCommand, "an empty port in --ports '" + value + "'");
+        return false;
       }
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return -1;
-    } else if (arg == "--port") {
-      std::string v;
-      if (!takeValue(v)) return UsageError("--port needs a value");
-      args.ports.push_back(v);
-    } else if (arg == "--ports") {
-      std::string v;
-      if (!takeValue(v) || v.empty()) {
-        return UsageError("--ports needs a comma-separated list of ports");
-      }
-      size_t from = 0;
-      for (;;) {
-        const size_t comma = v.find(',', from);
-        const std::string one = v.substr(from, comma == std::string::npos
-                                                   ? std::string::npos
-                                                   : comma - from);
-        if (one.empty()) return UsageLine("an empty port in --ports '" + v + "'");
-        args.ports.push_back(one);
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
-    } else if (arg == "--baud") {
-      std::string v;
-      if (!takeValue(v) || !ParseInt(v, args.baud)) {
-        return UsageError("--baud needs a number");
-      }
-      bool known = false;
-      for (int k = 0; k < 8; ++k) known |= BaudRateForIndex(k) == args.baud;
-      if (!known) return UsageError("unsupported baud rate '" + v + "'");
-    } else if (arg == "--interface") {
-      std::string v;
-      if (!takeValue(v) || (v != "0" && v != "1")) {
-        return UsageError("--interface takes 0 or 1");
-      }
-      args.signalType = v == "1" ? 1 : 0;
-    } else if (arg == "--yes" && !hasInlineValue) {
-      sawYes = true;
-      args.answer = 1;
-    } else if (arg == "--no" && !hasInlineValue) {
-      sawNo = true;
-      args.answer = -1;
-    } else if (arg == "--verify" && !hasInlineValue) {
-      args.verify = true;
-    } else if (arg == "--json" && !hasInlineValue) {
-      args.json = true;
-    } else if (arg == "--log") {
-      if (!takeValue(args.logPath) || args.logPath.empty()) {
-        return UsageError("--log needs a path");
-      }
-    } else if (arg == "--trace-rows") {
-      if (!takeValue(args.tracePath) || args.tracePath.empty()) {
-        return UsageError("--trace-rows needs a file");
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + arg + "'");
-    } else if (!args.haveFirmware) {
-      args.firmware = arg;
-      args.haveFirmware = true;
-    } else {
-      return UsageError("more than one firmware file given");
+      args.ports.push_back(one);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
     }
   }
-  if (sawYes && sawNo) return UsageError("--yes and --no exclude each other");
-  if (!args.haveFirmware) return UsageError("no firmware file given");
   if (args.ports.size() == 1) args.port = args.ports[0];
-  return 0;
+  return true;
 }
+
+int RunProgram(Args& args);
+
+}  // namespace
+
+Subcommand AddProgramCommand(CLI::App& app) {
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand(
+      kCommand, "write a firmware file into the target (several at once with "
+                "more than one port)");
+  cmd->add_option("FIRMWARE", args->firmware,
+                  "an update file (\"*.bin\", scrambled Intel HEX), or a\n"
+                  "plain Intel HEX file, used as it stands")
+      ->required();
+  // Both options add to one list, in the order given.
+  for (const char* name : {"--port", "--ports"}) {
+    cmd->add_option_function<std::string>(
+           name,
+           [args, name](const std::string& value) {
+             args->portOptions.emplace_back(name, value);
+           },
+           std::string(name) == "--port"
+               ? "port number (COM4, 4), device path, or device name\n"
+                 "(ttyUSB0 for /dev/ttyUSB0); default COM4. Given more\n"
+                 "than once (or --ports with a comma-separated list), the\n"
+                 "units on those ports are programmed at once: every line\n"
+                 "starts with its port (\"COM5: \"), --yes or --no is\n"
+                 "required, a summary table ends the run, and --json\n"
+                 "prints one array"
+               : "ports, comma-separated (COM5,COM6,...): as many --port")
+        ->type_name(std::string(name) == "--port" ? "PORT" : "PORT,PORT,...")
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  AddLineOptions(*cmd, args->baud, args->signalType);
+  CLI::Option* yes = cmd->add_flag("--yes", args->yes,
+                                   "answer the download's questions Yes");
+  CLI::Option* no = cmd->add_flag(
+      "--no", args->no,
+      "answer them No; default: ask on the terminal, No without one");
+  yes->excludes(no);
+  cmd->add_option("--log", args->logPath,
+                  "process log file; default ProcssLog.log beside the\n"
+                  "program, or in ~/.local/state/quorvel/ when that folder\n"
+                  "cannot be written")
+      ->type_name("PATH")
+      ->check(NotEmpty());
+  cmd->add_option("--trace-rows", args->tracePath,
+                  "write a trace of every row write to FILE")
+      ->type_name("FILE")
+      ->check(NotEmpty());
+  cmd->add_flag("--verify", args->verify,
+                "after the last row, read the program memory back and\n"
+                "compare it with what was sent; on a difference the\n"
+                "target is not restarted and the exit status is 1.\n"
+                "PIC family only: its bootloader cannot read back EEPROM\n"
+                "and configuration rows, and the S3F8 bootloader cannot\n"
+                "read anything back (the download goes on unverified)");
+  cmd->add_flag("--json", args->json,
+                "at the end, one JSON object with the result on standard\n"
+                "output (see README); the status lines go to standard\n"
+                "error then");
+  cmd->footer(
+      "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
+      "error, 130 interrupted\n"
+      "\n"
+      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
+      "a bootloader being written is finished first. A second one aborts at\n"
+      "once, at the risk of equipment that does not start.");
+  return {cmd, [args] { return RunProgram(*args); }};
+}
+
+namespace {
 
 // Whether two of the job's files are one: the same device and inode when
 // both exist, the same path (made absolute, links resolved) when neither
@@ -290,14 +240,10 @@ void NoLogNotice(const std::vector<std::string>& triedLogs) {
                tried.c_str());
 }
 
-}  // namespace
-
-int RunProgram(int argc, char** argv) {
-  Args args;
+int RunProgram(Args& args) {
   const auto started = std::chrono::steady_clock::now();
-  const int parsed = ParseArgs(argc, argv, args);
-  if (parsed == -1) return 0;
-  if (parsed != 0) return parsed;
+  if (!CollectPorts(args)) return 2;
+  args.answer = args.yes ? 1 : (args.no ? -1 : 0);
   // With --json every end but a usage error (2) writes the result object.
   DownloadReport report;
   auto finish = [&](int status, const char* outcome) {
@@ -329,24 +275,28 @@ int RunProgram(int argc, char** argv) {
   std::vector<PortArgument> units;
   if (tray) {
     if (args.answer == 0) {
-      return UsageLine(
+      return UsageError(
+          kCommand,
           "with more than one port, give --yes or --no: the questions of "
           "several units cannot be asked on one terminal");
     }
     if (!args.tracePath.empty()) {
-      return UsageLine("--trace-rows takes one port only");
+      return UsageError(kCommand, "--trace-rows takes one port only");
     }
     for (const std::string& given : args.ports) {
       std::optional<PortArgument> unit = ResolvePortArgument(given);
       if (!unit) {
-        return UsageLine("no such port '" + given +
-                         "' (COM1..COM15, a number, a device path or name)");
+        return UsageError(kCommand,
+                          "no such port '" + given +
+                              "' (COM1..COM15, a number, a device path or "
+                              "name)");
       }
       for (const PortArgument& other : units) {
         if (SameDevice(other.devicePath, unit->devicePath)) {
-          return UsageLine("'" + other.label + "' and '" + unit->label +
-                           "' are one port (" + unit->devicePath +
-                           "): give each unit's port once");
+          return UsageError(kCommand,
+                            "'" + other.label + "' and '" + unit->label +
+                                "' are one port (" + unit->devicePath +
+                                "): give each unit's port once");
         }
       }
       units.push_back(*unit);
@@ -359,8 +309,10 @@ int RunProgram(int argc, char** argv) {
   if (!tray) {
     std::optional<PortArgument> resolved = ResolvePortArgument(args.port);
     if (!resolved) {
-      return UsageError("no such port '" + args.port +
-                        "' (COM1..COM15, a number, a device path or name)");
+      return UsageError(kCommand,
+                        "no such port '" + args.port +
+                            "' (COM1..COM15, a number, a device path or "
+                            "name)");
     }
     port = *resolved;
   }
@@ -520,3 +472,5 @@ int RunProgram(int argc, char** argv) {
   }
   return g_stop.load() != 0 ? finish(130, "stopped") : finish(1, "failed");
 }
+
+}  // namespace

@@ -1,53 +1,59 @@
 // quorvel-flash: the command-line front end of the firmware update utility.
-#include <cstdio>
+// One CLI::App holds the subcommands; each adds its own options
+// (commands.h). Help and --version go to standard output (exit 0); every
+// usage error is one line on standard error (exit 2).
+#include <CLI/CLI.hpp>
+
 #include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "output/std_streams.h"
-
-namespace {
-
-void Usage(std::FILE* out) {
-  std::fputs(
-      "usage: quorvel-flash <command> [arguments]\n"
-      "\n"
-      "commands:\n"
-      "  program FIRMWARE [--port COM4|4|/dev/...] [--baud 115200]\n"
-      "          [--interface 0|1] [--yes|--no] [--log PATH]\n"
-      "          [--trace-rows FILE] [--verify] [--json]\n"
-      "                                    write a firmware file into the target\n"
-      "  identify [--port COM4|4|/dev/...] [--baud 115200] [--interface 0|1]\n"
-      "          [--log PATH] [--json]     ask the target what it is and runs,\n"
-      "                                    writing nothing\n"
-      "  info FILE [--family pic|sam] [--product-address A]\n"
-      "          [--version-address A] [--json]\n"
-      "                                    show what the job reads from a file\n"
-      "  convert IN OUT                    scramble / descramble a firmware file\n"
-      "  ports                             list the serial ports present\n",
-      out);
-}
-
-}  // namespace
+#include "version.h"
 
 int main(int argc, char** argv) {
   OpenStandardStreams();
-  if (argc < 2) {
-    Usage(stderr);
-    return 2;
-  }
-  const char* cmd = argv[1];
-  if (std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "--help") == 0 ||
-      std::strcmp(cmd, "help") == 0) {
-    Usage(stdout);
+  CLI::App app("The command line of the firmware update utility.",
+               "quorvel-flash");
+  app.set_version_flag("--version",
+                       std::string("quorvel-flash ") + kQuorvelVersion,
+                       "Print the release number and exit");
+  // Room for the option names, and the descriptions within 80 columns.
+  app.get_formatter()->column_width(24);
+  // An option given twice takes its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // "--yes=no" is no way to say --no.
+  app.option_defaults()->disable_flag_override();
+  app.require_subcommand(0, 1);
+  const std::vector<Subcommand> commands = {
+      AddProgramCommand(app), AddIdentifyCommand(app), AddInfoCommand(app),
+      AddConvertCommand(app), AddPortsCommand(app)};
+  // After the subcommands, which would inherit it.
+  app.footer("Each command's options: quorvel-flash COMMAND --help");
+
+  // "help" is a command word too, as --help.
+  if (argc >= 2 && std::strcmp(argv[1], "help") == 0) {
+    std::cout << app.help();
     return 0;
   }
-  // Each subcommand sees its own name as argv[0].
-  if (std::strcmp(cmd, "convert") == 0) return RunConvert(argc - 1, argv + 1);
-  if (std::strcmp(cmd, "info") == 0) return RunInfo(argc - 1, argv + 1);
-  if (std::strcmp(cmd, "program") == 0) return RunProgram(argc - 1, argv + 1);
-  if (std::strcmp(cmd, "ports") == 0) return RunPorts(argc - 1, argv + 1);
-  if (std::strcmp(cmd, "identify") == 0) return RunIdentify(argc - 1, argv + 1);
-  std::fprintf(stderr, "quorvel-flash: unknown command '%s'\n\n", cmd);
-  Usage(stderr);
-  return 2;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // help, version
+    const std::vector<CLI::App*> named = app.get_subcommands();
+    if (!named.empty()) return ParseErrorLine(named.back()->get_name(), e);
+    // Before a command: the first word that is no option names it.
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i][0] != '-')
+        return UsageError("", std::string("unknown command '") + argv[i] + "'");
+    }
+    return ParseErrorLine("", e);
+  }
+  for (const Subcommand& c : commands)
+    if (c.app->parsed()) return c.run();
+  return UsageError("", "no command given (program, identify, info, convert, "
+                        "ports)");
 }

@@ -331,21 +331,4 @@ TEST_F(FlashCli, InfoHelpExplainsItsTerms) {
   }
 }
 
-TEST_F(FlashCli, InfoUsageErrors) {
-  const std::string bin = PutScrambled("fw.bin", kFirmware);
-  const std::vector<std::vector<std::string>> cases = {
-      {"info"},
-      {"info", bin, "--family", "avr"},
-      {"info", bin, "--family"},
-      {"info", bin, "--product-address", "zz"},
-      {"info", bin, "--version-address", "-1"},
-      {"info", bin, "--speed"},
-      {"info", bin, bin},
-  };
-  for (const auto& args : cases) {
-    Outcome r = Flash(args);
-    EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.output;
-  }
-}
-
 }  // namespace

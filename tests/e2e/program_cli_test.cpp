@@ -596,11 +596,13 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
        "Channel already open! \r\n", "[Channel] Port Open Fail\n"},
       {{""}, 1, "", "[Firmware Update Utility Ver2.1] Error opening HEX file "
                     "for input!\n"},
-      {{}, 2, "", "quorvel-flash program: no firmware file given\n"},
+      // Usage errors: one line each (tests/cli has them all).
+      {{}, 2, "", "quorvel-flash program: FIRMWARE is required; see --help\n"},
       {{"x.bin", "--baud", "1234"}, 2, "",
-       "quorvel-flash program: unsupported baud rate '1234'\n"},
+       "quorvel-flash program: --baud: unsupported baud rate '1234' (1200 2400 "
+       "4800 9600 19200 38400 57600 115200); see --help\n"},
       {{"x.bin", "--yes", "--no"}, 2, "",
-       "quorvel-flash program: --yes and --no exclude each other\n"},
+       "quorvel-flash program: --yes excludes --no; see --help\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errStart);

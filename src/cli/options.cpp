@@ -1,0 +1,102 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "download/download_job.h"
+
+namespace {
+
+// The parser's message as one line in the program's own voice: line breaks
+// become spaces, and a sentence's first word starts in lower case ("Value
+// 0 not in ..." reads "value 0 not in ...", "FIRMWARE" stays).
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const bool wordStart = i == 0 || (i >= 2 && text.compare(i - 2, 2, ": ") == 0);
+    const auto up = [&](size_t k) {
+      return std::isupper(static_cast<unsigned char>(text[k])) != 0;
+    };
+    if (wordStart && up(i) && !up(i + 1))
+      text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  }
+  return text;
+}
+
+}  // namespace
+
+int UsageError(const std::string& command, const std::string& why) {
+  const std::string who =
+      command.empty() ? "quorvel-flash" : "quorvel-flash " + command;
+  std::fprintf(stderr, "%s: %s; see --help\n", who.c_str(), why.c_str());
+  return 2;
+}
+
+int ParseErrorLine(const std::string& command, const CLI::ParseError& error) {
+  std::string text = error.what();
+  // Two of the parser's messages said plainly: "yes was given a disallowed
+  // flag override" (--yes=1) and "--baud: 1 required RATE missing".
+  const std::string override = " was given a disallowed flag override";
+  const std::string missing = " missing";
+  const size_t required = text.find(": 1 required ");
+  if (text.size() > override.size() &&
+      text.compare(text.size() - override.size(), override.size(), override) == 0) {
+    text = "--" + text.substr(0, text.size() - override.size()) +
+           " takes no value";
+  } else if (required != std::string::npos && text.size() > missing.size() &&
+             text.compare(text.size() - missing.size(), missing.size(), missing) == 0) {
+    const size_t type = required + std::strlen(": 1 required ");
+    text = text.substr(0, required) + " needs a value (" +
+           text.substr(type, text.size() - missing.size() - type) + ")";
+  }
+  return UsageError(command, OneLine(text));
+}
+
+CLI::Validator BaudRate() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long rate = std::strtol(text.c_str(), &end, 10);
+        const bool number = !text.empty() && errno == 0 && *end == '\0';
+        for (int k = 0; number && k < 8; ++k) {
+          if (BaudRateForIndex(k) == rate) {
+            // Decimal as written: the conversion to a number that follows
+            // would take a leading 0 for octal.
+            text = std::to_string(rate);
+            return {};
+          }
+        }
+        return "unsupported baud rate '" + text +
+               "' (1200 2400 4800 9600 19200 38400 57600 115200)";
+      },
+      "");
+}
+
+CLI::Validator NotEmpty() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return text.empty() ? "must not be empty" : "";
+      },
+      "");
+}
+
+void AddLineOptions(CLI::App& command, int& baud, int& signalType) {
+  command
+      .add_option("--baud", baud,
+                  "1200 2400 4800 9600 19200 38400 57600 115200;\n"
+                  "default 115200")
+      ->type_name("RATE")
+      ->check(BaudRate());
+  command
+      .add_option("--interface", signalType,
+                  "0: 1:Tx 2:Rx 3:Gnd (Built-in USB), 1: 1:Signal 2:Vcc\n"
+                  "3:Gnd; default 0")
+      ->type_name("0|1")
+      ->check(CLI::IsMember({"0", "1"}).description(""));
+}

@@ -1,0 +1,27 @@
+// What the subcommands' command lines share (CLI11): the one form of a
+// usage error, and the checks of the values several subcommands take.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+// A usage error found once the command line is parsed (two options that do
+// not go together, a port that names no device): one line on standard
+// error, "quorvel-flash COMMAND: WHY; see --help". Returns 2, the exit
+// status of a usage error.
+int UsageError(const std::string& command, const std::string& why);
+
+// The same line for an error of the parser itself; `command` is the
+// subcommand being parsed ("" before one was named). Returns 2.
+int ParseErrorLine(const std::string& command, const CLI::ParseError& error);
+
+// A baud rate the dialog offers (1200 to 115200), in decimal.
+CLI::Validator BaudRate();
+
+// --baud RATE (default 115200) and --interface 0|1 (default 0), as program
+// and identify take them.
+void AddLineOptions(CLI::App& command, int& baud, int& signalType);
+
+// A value that is not empty (a path, a file name).
+CLI::Validator NotEmpty();
