@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.h"
+#include "version.h"
 
 namespace {
 
@@ -70,23 +71,116 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
   EXPECT_EQ(2, o.exitAfterRestarts);
 }
 
-TEST(VtargetOptions, RejectsBadInput) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--device", "PIC99"},      {"--product", "70000"},
-      {"--version-flag", "2"},    {"--reset-delay", "-5"},
-      {"--drop-ack", "1.5"},      {"--nack-row", "0"},
-      {"--nack-row", "3:x"},      {"--addresses", "1,2"},
-      {"--addresses", "1,2,3,4"}, {"--short-read", "1536"},
-      {"--echo=1"},               {"--product"},
-      {"--frobnicate"},           {"--corrupt-row", "0"},
-      {"--stale-ack-row", "x"},
+// Every usage error is refused with one line naming the option and what is
+// wrong with it (the program adds its name and "; see --help").
+TEST(VtargetOptions, RejectsBadInputWithOneLineNamingTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
   };
-  for (const auto& args : bad) {
+  const std::vector<Case> cases = {
+      {{"--device", "PIC99"}, "--device: unknown device PIC99"},
+      {{"--product", "70000"},
+       "--product: value 70000 not in range [0 - 65535]"},
+      {{"--boot-version=0x10000"},
+       "--boot-version: value 0x10000 not in range [0 - 65535]"},
+      {{"--app-version", "+5"}, "--app-version: value +5 is not a whole number"},
+      {{"--version-flag", "2"}, "--version-flag: value 2 not in range [0 - 1]"},
+      {{"--reset-delay", "-5"},
+       "--reset-delay: value -5 not in range [0 - 3600000]"},
+      {{"--echo-turnaround", "1.5"},
+       "--echo-turnaround: value 1.5 is not a whole number"},
+      {{"--drop-ack", "1.5"}, "--drop-ack: value 1.5 not in range [0 - 1]"},
+      {{"--garbage-before-ack", "nan"},
+       "--garbage-before-ack: value nan not in range [0 - 1]"},
+      {{"--drop-ack", "x"}, "--drop-ack: value x is not a number"},
+      {{"--nack-row", "0"}, "--nack-row: value 0 is not N[:K] with N from 1"},
+      {{"--nack-row", "3:x"},
+       "--nack-row: value 3:x is not N[:K] with N from 1"},
+      {{"--addresses", "1,2"},
+       "--addresses: value 1,2 is not three addresses P,A,X"},
+      {{"--addresses", "1,2,3,4"},
+       "--addresses: value 1,2,3,4 is not three addresses P,A,X"},
+      {{"--short-read", "1536"},
+       "--short-read: value 1536 not in range [0 - 1535]"},
+      {{"--corrupt-row", "0"},
+       "--corrupt-row: value 0 not in range [1 - 2147483647]"},
+      {{"--stale-ack-row", "x"},
+       "--stale-ack-row: value x is not a whole number"},
+      {{"--seed", "0x100000000"},
+       "--seed: value 0x100000000 not in range [0 - 4294967295]"},
+      {{"--echo=1"}, "--echo: takes no value"},
+      {{"--no-addresses=true"}, "--no-addresses: takes no value"},
+      {{"--product"}, "--product: 1 required N missing"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--echo", "extra"}, "unexpected argument extra"},
+  };
+  for (const auto& c : cases) {
     vtarget::Options o;
     std::string error;
-    EXPECT_FALSE(Parse(args, o, error)) << args[0];
-    EXPECT_FALSE(error.empty()) << args[0];
+    EXPECT_FALSE(Parse(c.args, o, error)) << c.args[0];
+    EXPECT_EQ(c.error, error) << c.args[0];
+    EXPECT_FALSE(o.help || o.version) << c.args[0];
   }
+}
+
+TEST(VtargetOptions, RepeatedOptionsTakeTheLastAndAddressesFollowTheOrder) {
+  vtarget::Options o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--product", "1", "--product", "0x10", "--echo", "--echo",
+                     "--no-addresses", "--addresses", "1,2,3"},
+                    o, error))
+      << error;
+  EXPECT_EQ(16, o.productCode);
+  EXPECT_TRUE(o.echo);
+  EXPECT_TRUE(o.answerAddresses);
+  EXPECT_EQ(3u, o.auxAddress);
+
+  vtarget::Options later;
+  ASSERT_TRUE(Parse({"--addresses", "1,2,3", "--no-addresses"}, later, error))
+      << error;
+  EXPECT_FALSE(later.answerAddresses);
+  EXPECT_EQ(1u, later.productCodeAddress);
+}
+
+TEST(VtargetOptions, NackRowTimesDefaultToOneAndOctalIsAccepted) {
+  vtarget::Options o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--nack-row", "3", "--reset-delay", "010"}, o, error))
+      << error;
+  EXPECT_EQ(3, o.faults.nackRow);
+  EXPECT_EQ(1, o.faults.nackTimes);
+  EXPECT_EQ(8u, o.resetDelayMs);
+}
+
+TEST(VtargetOptions, HelpAndVersionAreRequestsWithTheirTexts) {
+  for (const char* arg : {"--help", "-h"}) {
+    vtarget::Options o;
+    std::string error;
+    ASSERT_TRUE(Parse({arg}, o, error)) << error;
+    EXPECT_TRUE(o.help) << arg;
+  }
+  vtarget::Options o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--version"}, o, error)) << error;
+  EXPECT_TRUE(o.version);
+  EXPECT_FALSE(o.help);
+  EXPECT_EQ(std::string("quorvel-vtarget ") + kQuorvelVersion,
+            vtarget::VersionText());
+
+  const std::string usage = vtarget::UsageText();
+  for (const char* name :
+       {"--device NAME", "--product N", "--app-version N", "--boot-version N",
+        "--version-flag 0|1", "--addresses P,A,X", "--no-addresses",
+        "--reset-delay MS", "--no-reset", "--echo ", "--echo-turnaround MS",
+        "--baud-emulation", "--write-time MS", "--nack-row N[:K]",
+        "--drop-ack P", "--garbage-before-ack P", "--split-replies MS",
+        "--noise-before-announce N", "--unknown-id", "--no-version",
+        "--short-read N", "--hang-up-after-rows N", "--corrupt-row N",
+        "--stale-ack-row N", "--seed N", "--link PATH", "--dump FILE",
+        "--trace FILE", "--exit-after-restarts N", "-h,--help", "--version"})
+    EXPECT_NE(std::string::npos, usage.find(name)) << name;
+  EXPECT_NE(std::string::npos, usage.find("(default 0xC00,0xC02,0xBFE)"));
 }
 
 TEST(VtargetOptions, SelectDeviceKeepsOptionsOnAnUnknownName) {

@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "files.h"
+#include "options.h"
+#include "version.h"
 
 #ifndef QV_VTARGET_EXE
 #error "QV_VTARGET_EXE must name the quorvel-vtarget program"
@@ -130,6 +133,70 @@ TEST(VtargetProgram, ServesAHostThatReopensTheSlaveAtAnotherRate) {
   EXPECT_NE(0, lstat(link.c_str(), &st));  // the link is gone
   std::remove(dump.c_str());
   std::remove(errPath.c_str());
+}
+
+struct ProgramRun {
+  int status;
+  std::string out, err;
+};
+
+// Runs the program with `args` to its end (these runs never start serving).
+ProgramRun RunProgram(const std::vector<std::string>& args) {
+  // Files of this test process's own: ctest runs test cases side by side.
+  const std::string base = ::testing::TempDir() + "vtarget_usage_" +
+                           std::to_string(getpid());
+  const std::string out = base + ".out";
+  const std::string err = base + ".err";
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), QV_VTARGET_EXE);
+  const int status = WaitExit(SpawnProcess(argv, {}, "/dev/null", out, err));
+  ProgramRun run{status, ReadFile(out), ReadFile(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return run;
+}
+
+TEST(VtargetProgram, UsageErrorsExitTwoWithOneLinePointingAtHelp) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--boot-version", "70000"}, {"--product"},     {"--frobnicate"},
+      {"extra"},                   {"--echo=1"},      {"--drop-ack", "2"},
+      {"--device", "PIC99"},       {"--nack-row", "0"},
+  };
+  for (const auto& args : cases) {
+    vtarget::Options o;
+    std::vector<std::string> full = args;
+    full.insert(full.begin(), "quorvel-vtarget");
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    std::string error;
+    ASSERT_FALSE(vtarget::ParseOptions(static_cast<int>(argv.size()),
+                                       argv.data(), o, error));
+
+    const ProgramRun run = RunProgram(args);
+    EXPECT_EQ(2, run.status) << args[0];
+    EXPECT_EQ("", run.out) << args[0];
+    EXPECT_EQ("quorvel-vtarget: " + error + "; see --help\n", run.err)
+        << args[0];
+  }
+  // The example of the program's help.
+  EXPECT_EQ(
+      "quorvel-vtarget: --boot-version: value 70000 not in range [0 - 65535]; "
+      "see --help\n",
+      RunProgram({"--boot-version", "70000"}).err);
+}
+
+TEST(VtargetProgram, HelpAndVersionGoToStandardOutput) {
+  const ProgramRun help = RunProgram({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(vtarget::UsageText(), help.out);
+  EXPECT_EQ(0u, help.out.find("Plays the equipment's bootloader"));
+  EXPECT_EQ("", help.err);
+
+  const ProgramRun version = RunProgram({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(std::string("quorvel-vtarget ") + kQuorvelVersion + "\n",
+            version.out);
+  EXPECT_EQ("", version.err);
 }
 
 }  // namespace

@@ -37,12 +37,15 @@ int main(int argc, char** argv) {
   vtarget::Options options;
   std::string error;
   if (!vtarget::ParseOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "quorvel-vtarget: %s\n(see quorvel-vtarget --help)\n",
-                 error.c_str());
+    std::fprintf(stderr, "quorvel-vtarget: %s; see --help\n", error.c_str());
     return 2;
   }
   if (options.help) {
     std::fputs(vtarget::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("%s\n", vtarget::VersionText().c_str());
     return 0;
   }
 

@@ -1,33 +1,232 @@
-// The command line of quorvel-vtarget.
+// The command line of quorvel-vtarget, parsed with CLI11: typed options with
+// range checks and a generated --help. Usage errors come back as one line;
+// the program adds its name and the pointer to --help.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "options.h"
+#include "version.h"
 
 namespace vtarget {
 namespace {
 
-bool ParseUnsigned(const std::string& text, unsigned long max,
-                   unsigned long& value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+// A whole number as the command line writes it: decimal, 0x.. hex or 0..
+// octal, no sign. "" when it is one in [min, max], else the reason.
+std::string CheckWhole(const std::string& text, unsigned long long min,
+                       unsigned long long max) {
   errno = 0;
   char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 0);  // 0x.. too
-  if (errno != 0 || end == nullptr || *end != '\0' || v > max) return false;
-  value = v;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  const bool number = !text.empty() && end != text.c_str() && *end == '\0';
+  if (!number || text[0] == '+')
+    return "value " + text + " is not a whole number";
+  if (text[0] == '-' || errno == ERANGE || v < min || v > max)
+    return "value " + text + " not in range [" + std::to_string(min) + " - " +
+           std::to_string(max) + "]";
+  return "";
+}
+
+// A whole number in [min, max] (CLI11 puts the option's name before the
+// reason). Its description stays empty: the help text gives the ranges.
+CLI::Validator Whole(unsigned long long min, unsigned long long max) {
+  return CLI::Validator(
+      [min, max](std::string& text) { return CheckWhole(text, min, max); },
+      "");
+}
+
+// A probability: a real number in [0, 1].
+CLI::Validator Probability() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || end == text.c_str() || *end != '\0')
+          return "value " + text + " is not a number";
+        if (!(v >= 0.0 && v <= 1.0))
+          return "value " + text + " not in range [0 - 1]";
+        return "";
+      },
+      "");
+}
+
+// "P,A,X": three addresses.
+bool ParseAddresses(const std::string& text, uint32_t (&v)[3]) {
+  size_t from = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t comma = text.find(',', from);
+    const std::string part = text.substr(
+        from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!CheckWhole(part, 0, 0xFFFFFFFFull).empty() ||
+        (k < 2) == (comma == std::string::npos))
+      return false;
+    v[k] = static_cast<uint32_t>(std::strtoull(part.c_str(), nullptr, 0));
+    from = comma + 1;
+  }
   return true;
 }
 
-bool ParseProbability(const std::string& text, double& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == nullptr || *end != '\0' || !(v >= 0.0 && v <= 1.0))
+// "N[:K]": the row (from 1) and how often it is refused (default 1).
+bool ParseNackRow(const std::string& text, int& row, int& times) {
+  const size_t colon = text.find(':');
+  const std::string first = text.substr(0, colon);
+  const std::string second =
+      colon == std::string::npos ? "1" : text.substr(colon + 1);
+  if (!CheckWhole(first, 1, 0x7FFFFFFF).empty() ||
+      !CheckWhole(second, 0, 0x7FFFFFFF).empty())
     return false;
-  value = v;
+  row = static_cast<int>(std::strtoull(first.c_str(), nullptr, 0));
+  times = static_cast<int>(std::strtoull(second.c_str(), nullptr, 0));
   return true;
+}
+
+// Every option of the program, bound to `o`. Options given twice take the
+// last value; --addresses and --no-addresses act in the order given.
+void Describe(CLI::App& app, Options& o) {
+  app.description(
+      "Plays the equipment's bootloader on a pseudo-terminal and prints the\n"
+      "slave's path (one line). Point the host at it, e.g.\n"
+      "QUORVEL_COM4=<path> quorvel-flash program FILE.bin\n");
+  app.footer("A summary goes to standard error on exit (SIGINT / SIGTERM too).");
+  app.get_formatter()->column_width(29);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", VersionText(), "print the release and exit");
+
+  const auto number = [&](const char* name, auto& field,
+                          unsigned long long min, unsigned long long max,
+                          const char* type, const std::string& help) {
+    return app.add_option(name, field, help)->type_name(type)->check(
+        Whole(min, max));
+  };
+  const auto flag = [&](const char* name, bool& field, const std::string& help) {
+    return app.add_flag(name, field, help)->disable_flag_override();
+  };
+
+  std::string group = "Target";
+  app.add_option_function<std::string>(
+         "--device", [&o](const std::string& name) { SelectDevice(o, name); },
+         "device-table name (default dsPIC33FJ256GP710;\n"
+         "S3F828B / S3F84ZB play the S3F8 family)")
+      ->type_name("NAME")
+      ->check(CLI::Validator(
+          [](std::string& name) -> std::string {
+            if (FindDeviceByName(name) == nullptr)
+              return "unknown device " + name;
+            return "";
+          },
+          ""))
+      ->group(group);
+  number("--product", o.productCode, 0, 0xFFFF, "N",
+         "product code (default 13500)")->group(group);
+  number("--app-version", o.appVersion, 0, 0xFFFF, "N",
+         "application version, thousandths\n(default 2400)")->group(group);
+  number("--boot-version", o.bootVersion, 0, 0xFFFF, "N",
+         "bootloader version, thousandths\n(default 2500)")->group(group);
+  number("--version-flag", o.versionFlag, 0, 1, "0|1",
+         "version flag (default 1)")->group(group);
+  app.add_option_function<std::string>(
+         "--addresses",
+         [&o](const std::string& text) {
+           uint32_t v[3];
+           ParseAddresses(text, v);
+           o.productCodeAddress = v[0];
+           o.appVersionAddress = v[1];
+           o.auxAddress = v[2];
+           o.answerAddresses = true;
+         },
+         "version addresses answered to 0x11\n(default 0xC00,0xC02,0xBFE)")
+      ->type_name("P,A,X")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            uint32_t v[3];
+            if (!ParseAddresses(text, v))
+              return "value " + text + " is not three addresses P,A,X";
+            return "";
+          },
+          ""))
+      ->trigger_on_parse()
+      ->group(group);
+  app.add_flag_callback("--no-addresses", [&o] { o.answerAddresses = false; },
+                        "no reply to 0x11")
+      ->disable_flag_override()
+      ->trigger_on_parse()
+      ->group(group);
+  number("--reset-delay", o.resetDelayMs, 0, 3'600'000, "MS",
+         "preamble to 0x0A announcement (default 1000)")->group(group);
+  flag("--no-reset", o.noReset,
+       "never announce (a target that is not reset)")->group(group);
+  flag("--echo", o.echo, "single wire: every host byte comes back")
+      ->group(group);
+  number("--echo-turnaround", o.echoTurnaroundMs, 0, 10'000, "MS",
+         "with --echo, answers leave MS after the request\n(default 20)")
+      ->group(group);
+  flag("--baud-emulation", o.baudEmulation,
+       "bytes take 10 bits each at the host's rate")->group(group);
+  number("--write-time", o.flashWriteMs, 0, 60'000, "MS",
+         "flash write time per row with --baud-emulation\n(default 2)")
+      ->group(group);
+
+  group = "Faults (random ones repeatable with --seed N)";
+  app.add_option_function<std::string>(
+         "--nack-row",
+         [&o](const std::string& text) {
+           ParseNackRow(text, o.faults.nackRow, o.faults.nackTimes);
+         },
+         "refuse the N-th row write K times (default 1)")
+      ->type_name("N[:K]")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            int row = 0, times = 0;
+            if (!ParseNackRow(text, row, times))
+              return "value " + text + " is not N[:K] with N from 1";
+            return "";
+          },
+          ""))
+      ->group(group);
+  app.add_option("--drop-ack", o.faults.dropAck,
+                 "withhold an acknowledgement with probability P")
+      ->type_name("P")->check(Probability())->group(group);
+  app.add_option("--garbage-before-ack", o.faults.garbageBeforeAck,
+                 "1..3 garbage bytes before an ACK, probability P")
+      ->type_name("P")->check(Probability())->group(group);
+  number("--split-replies", o.faults.splitReplyMs, 0, 60'000, "MS",
+         "multi-byte replies in 2..4 pieces, MS apart")->group(group);
+  number("--noise-before-announce", o.faults.noiseBeforeAnnounce, 0, 1000, "N",
+         "N noise bytes half the reset delay before 0x0A")->group(group);
+  flag("--unknown-id", o.faults.unknownId,
+       "ID reply with a device ID no row has")->group(group);
+  flag("--no-version", o.faults.noVersionReply, "no reply to 0x10")
+      ->group(group);
+  number("--short-read", o.faults.shortRead, 0, 1535, "N",
+         "only N bytes (< 1536) for 0x02")->group(group);
+  number("--hang-up-after-rows", o.faults.hangUpAfterRows, 0, 0x7FFFFFFF, "N",
+         "hang up at the write after N acknowledged rows")->group(group);
+  number("--corrupt-row", o.faults.corruptRow, 1, 0x7FFFFFFF, "N",
+         "store the N-th acknowledged row with one byte\n"
+         "inverted (a PIC program row: d0 of its middle\n"
+         "instruction) and acknowledge it")
+      ->group(group);
+  number("--stale-ack-row", o.faults.staleAckRow, 1, 0x7FFFFFFF, "N",
+         "acknowledge the N-th row twice, 30 ms apart, and\n"
+         "refuse the row write after it")->group(group);
+  number("--seed", o.faults.seed, 0, 0xFFFFFFFFull, "N",
+         "seed of the random faults (default 1)")->group(group);
+
+  group = "Records";
+  app.add_option("--link", o.linkPath, "also make PATH a symlink to the slave")
+      ->type_name("PATH")->group(group);
+  app.add_option("--dump", o.dumpPath,
+                 "write the final memory as Intel HEX on exit")
+      ->type_name("FILE")->group(group);
+  app.add_option("--trace", o.tracePath,
+                 "every byte each way, with times in ms")
+      ->type_name("FILE")->group(group);
+  number("--exit-after-restarts", o.exitAfterRestarts, 0, 0x7FFFFFFF, "N",
+         "exit after the N-th restart (0x08)")->group(group);
 }
 
 }  // namespace
@@ -41,227 +240,49 @@ bool SelectDevice(Options& options, const std::string& name) {
 }
 
 std::string UsageText() {
-  return
-      "usage: quorvel-vtarget [options]\n"
-      "Plays the equipment's bootloader on a pseudo-terminal and prints the\n"
-      "slave's path (one line). Point the host at it, e.g.\n"
-      "QUORVEL_COM4=<path> quorvel-flash program FILE.bin\n"
-      "\n"
-      "Target:\n"
-      "  --device NAME            device-table name (default dsPIC33FJ256GP710;\n"
-      "                           S3F828B / S3F84ZB play the S3F8 family)\n"
-      "  --product N              product code (default 13500)\n"
-      "  --app-version N          application version, thousandths (default 2400)\n"
-      "  --boot-version N         bootloader version, thousandths (default 2500)\n"
-      "  --version-flag 0|1       version flag (default 1)\n"
-      "  --addresses P,A,X        version addresses answered to 0x11\n"
-      "                           (default 0xC00,0xC02,0xBFE)\n"
-      "  --no-addresses           no reply to 0x11\n"
-      "  --reset-delay MS         preamble to 0x0A announcement (default 1000)\n"
-      "  --no-reset               never announce (a target that is not reset)\n"
-      "  --echo                   single wire: every host byte comes back\n"
-      "  --echo-turnaround MS     with --echo, answers leave MS after the request\n"
-      "                           (default 20)\n"
-      "  --baud-emulation         bytes take 10 bits each at the host's rate\n"
-      "  --write-time MS          flash write time per row with --baud-emulation\n"
-      "                           (default 2)\n"
-      "Faults (random ones repeatable with --seed N, default 1):\n"
-      "  --nack-row N[:K]         refuse the N-th row write K times (default 1)\n"
-      "  --drop-ack P             withhold an acknowledgement with probability P\n"
-      "  --garbage-before-ack P   1..3 garbage bytes before an ACK, probability P\n"
-      "  --split-replies MS       multi-byte replies in 2..4 pieces, MS apart\n"
-      "  --noise-before-announce N  N noise bytes half the reset delay before 0x0A\n"
-      "  --unknown-id             ID reply with a device ID no row has\n"
-      "  --no-version             no reply to 0x10\n"
-      "  --short-read N           only N bytes (< 1536) for 0x02\n"
-      "  --hang-up-after-rows N   hang up at the row write after N acknowledged rows\n"
-      "  --corrupt-row N          store the N-th acknowledged row with one byte\n"
-      "                           inverted (a PIC program row: d0 of its middle\n"
-      "                           instruction) and acknowledge it\n"
-      "  --stale-ack-row N        acknowledge the N-th row twice, 30 ms apart, and\n"
-      "                           refuse the row write after it\n"
-      "  --seed N\n"
-      "Records:\n"
-      "  --link PATH              also make PATH a symlink to the slave\n"
-      "  --dump FILE              write the final memory as Intel HEX on exit\n"
-      "  --trace FILE             every byte each way, with times in ms\n"
-      "  --exit-after-restarts N  exit after the N-th restart (0x08)\n"
-      "  -h, --help\n"
-      "A summary goes to standard error on exit (SIGINT / SIGTERM too).\n";
+  Options scratch;
+  CLI::App app("", "quorvel-vtarget");
+  Describe(app, scratch);
+  return app.help();
+}
+
+std::string VersionText() {
+  return std::string("quorvel-vtarget ") + kQuorvelVersion;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options,
                   std::string& error) {
+  CLI::App app("", "quorvel-vtarget");
+  Describe(app, options);
+  // CLI11 lets a flag take a value ("--echo=true"); these flags take none.
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
+    const std::string arg = argv[i];
     const size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      hasValue = true;
-    }
-    auto next = [&](std::string& out) {
-      if (hasValue) {
-        out = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    auto number = [&](unsigned long max, unsigned long& out) {
-      std::string text;
-      if (!next(text)) return false;
-      if (!ParseUnsigned(text, max, out)) {
-        error = "bad value for " + arg + ": " + text;
-        return false;
-      }
-      return true;
-    };
-    auto probability = [&](double& out) {
-      std::string text;
-      if (!next(text)) return false;
-      if (!ParseProbability(text, out)) {
-        error = "bad probability for " + arg + " (0..1): " + text;
-        return false;
-      }
-      return true;
-    };
-    auto flag = [&]() {
-      if (hasValue) {
-        error = arg + " takes no value";
-        return false;
-      }
-      return true;
-    };
-    unsigned long n = 0;
-
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--device") {
-      std::string name;
-      if (!next(name)) return false;
-      if (!SelectDevice(options, name)) {
-        error = "unknown device: " + name;
-        return false;
-      }
-    } else if (arg == "--product") {
-      if (!number(0xFFFF, n)) return false;
-      options.productCode = static_cast<uint16_t>(n);
-    } else if (arg == "--app-version") {
-      if (!number(0xFFFF, n)) return false;
-      options.appVersion = static_cast<uint16_t>(n);
-    } else if (arg == "--boot-version") {
-      if (!number(0xFFFF, n)) return false;
-      options.bootVersion = static_cast<uint16_t>(n);
-    } else if (arg == "--version-flag") {
-      if (!number(1, n)) return false;
-      options.versionFlag = static_cast<int>(n);
-    } else if (arg == "--addresses") {
-      std::string text;
-      if (!next(text)) return false;
-      unsigned long v[3];
-      size_t from = 0;
-      for (int k = 0; k < 3; ++k) {
-        const size_t comma = text.find(',', from);
-        const std::string part = text.substr(
-            from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (!ParseUnsigned(part, 0xFFFFFFFFul, v[k]) ||
-            (k < 2) == (comma == std::string::npos)) {
-          error = "bad value for --addresses (P,A,X): " + text;
-          return false;
-        }
-        from = comma + 1;
-      }
-      options.productCodeAddress = static_cast<uint32_t>(v[0]);
-      options.appVersionAddress = static_cast<uint32_t>(v[1]);
-      options.auxAddress = static_cast<uint32_t>(v[2]);
-      options.answerAddresses = true;
-    } else if (arg == "--no-addresses") {
-      if (!flag()) return false;
-      options.answerAddresses = false;
-    } else if (arg == "--reset-delay") {
-      if (!number(3'600'000, n)) return false;
-      options.resetDelayMs = static_cast<uint32_t>(n);
-    } else if (arg == "--no-reset") {
-      if (!flag()) return false;
-      options.noReset = true;
-    } else if (arg == "--echo") {
-      if (!flag()) return false;
-      options.echo = true;
-    } else if (arg == "--echo-turnaround") {
-      if (!number(10'000, n)) return false;
-      options.echoTurnaroundMs = static_cast<uint32_t>(n);
-    } else if (arg == "--baud-emulation") {
-      if (!flag()) return false;
-      options.baudEmulation = true;
-    } else if (arg == "--write-time") {
-      if (!number(60'000, n)) return false;
-      options.flashWriteMs = static_cast<uint32_t>(n);
-    } else if (arg == "--nack-row") {
-      std::string text;
-      if (!next(text)) return false;
-      const size_t colon = text.find(':');
-      unsigned long row = 0, times = 1;
-      if (!ParseUnsigned(text.substr(0, colon), 0x7FFFFFFF, row) || row == 0 ||
-          (colon != std::string::npos &&
-           !ParseUnsigned(text.substr(colon + 1), 0x7FFFFFFF, times))) {
-        error = "bad value for --nack-row (N[:K], N from 1): " + text;
-        return false;
-      }
-      options.faults.nackRow = static_cast<int>(row);
-      options.faults.nackTimes = static_cast<int>(times);
-    } else if (arg == "--drop-ack") {
-      if (!probability(options.faults.dropAck)) return false;
-    } else if (arg == "--garbage-before-ack") {
-      if (!probability(options.faults.garbageBeforeAck)) return false;
-    } else if (arg == "--split-replies") {
-      if (!number(60'000, n)) return false;
-      options.faults.splitReplyMs = static_cast<uint32_t>(n);
-    } else if (arg == "--noise-before-announce") {
-      if (!number(1000, n)) return false;
-      options.faults.noiseBeforeAnnounce = static_cast<int>(n);
-    } else if (arg == "--unknown-id") {
-      if (!flag()) return false;
-      options.faults.unknownId = true;
-    } else if (arg == "--no-version") {
-      if (!flag()) return false;
-      options.faults.noVersionReply = true;
-    } else if (arg == "--short-read") {
-      if (!number(1535, n)) return false;
-      options.faults.shortRead = static_cast<int>(n);
-    } else if (arg == "--hang-up-after-rows") {
-      if (!number(0x7FFFFFFF, n)) return false;
-      options.faults.hangUpAfterRows = static_cast<int>(n);
-    } else if (arg == "--corrupt-row" || arg == "--stale-ack-row") {
-      if (!number(0x7FFFFFFF, n)) return false;
-      if (n == 0) {
-        error = "bad value for " + arg + " (N from 1): 0";
-        return false;
-      }
-      (arg == "--corrupt-row" ? options.faults.corruptRow
-                              : options.faults.staleAckRow) = static_cast<int>(n);
-    } else if (arg == "--seed") {
-      if (!number(0xFFFFFFFFul, n)) return false;
-      options.faults.seed = static_cast<uint32_t>(n);
-    } else if (arg == "--link") {
-      if (!next(options.linkPath)) return false;
-    } else if (arg == "--dump") {
-      if (!next(options.dumpPath)) return false;
-    } else if (arg == "--trace") {
-      if (!next(options.tracePath)) return false;
-    } else if (arg == "--exit-after-restarts") {
-      if (!number(0x7FFFFFFF, n)) return false;
-      options.exitAfterRestarts = static_cast<int>(n);
-    } else {
-      error = "unknown option: " + arg;
+    if (arg == "--") break;
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    const CLI::Option* option = app.get_option_no_throw(arg.substr(0, eq));
+    if (option != nullptr && option->get_items_expected_max() == 0) {
+      error = arg.substr(0, eq) + ": takes no value";
       return false;
     }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    options.help = true;
+  } catch (const CLI::CallForVersion&) {
+    options.version = true;
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 lists every argument left over; name the first.
+    const std::vector<std::string> rest = app.remaining();
+    const std::string first = rest.empty() ? std::string() : rest.front();
+    error = first.rfind("-", 0) == 0 && first.size() > 1
+                ? "unknown option " + first
+                : "unexpected argument " + first;
+    return false;
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
+    return false;
   }
   return true;
 }

@@ -39,17 +39,22 @@ struct Options {
   std::string dumpPath;   // --dump: final memory as Intel HEX
   std::string tracePath;  // --trace: every byte each way, timestamped
   int exitAfterRestarts = 0;  // 0: run until a signal
-  bool help = false;
+  bool help = false;     // --help: print UsageText() and exit
+  bool version = false;  // --version: print VersionText() and exit
 };
 
 // Picks the first device-table row with this name into options.device and
 // options.deviceName; false (options unchanged) for an unknown name.
 bool SelectDevice(Options& options, const std::string& name);
 
-// Parses the program's command line (argv[0] is skipped). False with a
-// one-line reason in `error` on a bad option or value.
+// Parses the program's command line (argv[0] is skipped) into `options`;
+// options not given keep their values. False with a one-line reason in
+// `error` on a usage error: an unknown option, a missing or bad value, a
+// value out of range, an extra argument. Writes nothing to the console.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 // The --help text.
 std::string UsageText();
+// The --version line, without its line end: "quorvel-vtarget 2.1".
+std::string VersionText();
 
 }  // namespace vtarget
