@@ -28,6 +28,16 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// The rates the "Baud Rate" list offers, as "1200 2400 ... 115200".
+std::string RateList() {
+  std::string list;
+  for (int k = 0; BaudRateForIndex(k) != 0; ++k) {
+    if (k > 0) list += ' ';
+    list += std::to_string(BaudRateForIndex(k));
+  }
+  return list;
+}
+
 }  // namespace
 
 int UsageError(const std::string& command, const std::string& why) {
@@ -64,7 +74,7 @@ CLI::Validator BaudRate() {
         errno = 0;
         const long rate = std::strtol(text.c_str(), &end, 10);
         const bool number = !text.empty() && errno == 0 && *end == '\0';
-        for (int k = 0; number && k < 8; ++k) {
+        for (int k = 0; number && BaudRateForIndex(k) != 0; ++k) {
           if (BaudRateForIndex(k) == rate) {
             // Decimal as written: the conversion to a number that follows
             // would take a leading 0 for octal.
@@ -72,8 +82,7 @@ CLI::Validator BaudRate() {
             return {};
           }
         }
-        return "unsupported baud rate '" + text +
-               "' (1200 2400 4800 9600 19200 38400 57600 115200)";
+        return "unsupported baud rate '" + text + "' (" + RateList() + ")";
       },
       "");
 }
@@ -88,9 +97,7 @@ CLI::Validator NotEmpty() {
 
 void AddLineOptions(CLI::App& command, int& baud, int& signalType) {
   command
-      .add_option("--baud", baud,
-                  "1200 2400 4800 9600 19200 38400 57600 115200;\n"
-                  "default 115200")
+      .add_option("--baud", baud, RateList() + ";\ndefault 115200")
       ->type_name("RATE")
       ->check(BaudRate());
   command
