@@ -88,10 +88,12 @@ struct SeenBox {
   QString caption, text;
   QMessageBox::Icon icon;
   bool owned;  // has a parent widget
+  QString details;  // the text behind "Show Details..."
 };
 
 SeenBox Describe(QMessageBox* box) {
-  return {box->windowTitle(), box->text(), box->icon(), box->parentWidget() != nullptr};
+  return {box->windowTitle(), box->text(), box->icon(), box->parentWidget() != nullptr,
+          box->detailedText()};
 }
 
 QMessageBox* VisibleBox() {
@@ -1011,17 +1013,11 @@ TEST_F(DialogTest, RefusedPortsReasonIsTheBoxsDetails) {
   MakeDialog();
   Child<QLineEdit>("1004")->setText(QString::fromStdString(dir.Bin("app.bin", PicHex(13500, 2500))));
   BoxAnswerer answerer(QMessageBox::Ok);
-  QString details;
-  QTimer peek;
-  QObject::connect(&peek, &QTimer::timeout, [&] {
-    if (QMessageBox* box = VisibleBox()) details = box->detailedText();
-  });
-  peek.start(1);
   Button("1000")->click();
   ASSERT_EQ(answerer.seen.size(), 1u);
   EXPECT_EQ(answerer.seen[0].caption, "Channel");
   EXPECT_EQ(answerer.seen[0].text, "Port Open Fail");
-  EXPECT_EQ(details.toStdString(), openRefusal);
+  EXPECT_EQ(answerer.seen[0].details.toStdString(), openRefusal);
   EXPECT_FALSE(dlg->JobRunning());
   EXPECT_EQ(Display(), "Channel already open! \n");
 }
@@ -1046,16 +1042,11 @@ TEST_F(DialogTest, PortIsTheJobsWhileItRuns) {
     std::string reason;
     ASSERT_EQ(other.Take(claimedDevice, reason), PortClaim::Result::Held) << reason;
     BoxAnswerer answerer(QMessageBox::Ok);
-    QString details;
-    QTimer peek;
-    QObject::connect(&peek, &QTimer::timeout, [&] {
-      if (QMessageBox* box = VisibleBox()) details = box->detailedText();
-    });
-    peek.start(1);
     Button("1000")->click();
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].caption, "Channel");
     EXPECT_EQ(answerer.seen[0].text, "Port Open Fail");
+    const QString& details = answerer.seen[0].details;
     EXPECT_TRUE(details.startsWith(QString::fromStdString(claimedDevice) +
                                    ": the port is in use by another program ("))
         << details.toStdString();
