@@ -426,10 +426,12 @@ inline bool TestJobPort(PortClaim& claim, const std::string& devicePath,
 // inherits the blocked stop signals, and takes those signals on this thread
 // meanwhile. The first one asks for a stop at the next safe point (during
 // the bootloader pass, at its end), the second aborts; each is answered once
-// on standard error at once with `notice(signal, count)`. The request is
-// raised before `notice` is called, so a bootloader pass that begins
-// meanwhile is named as such. A question waiting on the terminal sees the
-// request within its poll slice.
+// on standard error at once with `notice(signal, count)`. The stop request
+// is raised before `notice` is called, so a bootloader pass that begins
+// meanwhile is named as such; the abort only after it, because an abort
+// ends the bootloader writing at once and the notice must still see that
+// it was cut. A question waiting on the terminal sees the request within
+// its poll slice.
 inline void RunWithStopSignals(
     StopSignals& signals, Console& console,
     const std::function<std::string(int sig, int count)>& notice,
@@ -444,8 +446,14 @@ inline void RunWithStopSignals(
     const int sig = signals.Wait(20);
     if (sig == 0 || seen == 2) continue;
     ++seen;
-    g_stop.store(seen == 1 ? kStopRequested : kStopAbort);
-    console.Notice(notice(sig, seen));
+    if (seen == 1) {
+      g_stop.store(kStopRequested);
+      console.Notice(notice(sig, seen));
+    } else {
+      const std::string text = notice(sig, seen);
+      g_stop.store(kStopAbort);
+      console.Notice(text);
+    }
   }
   worker.join();
 }
