@@ -115,7 +115,15 @@ TEST_F(CliTest, PlainDownload) {
       "[Message] : Reading Target Data..\r\n",
       "[Message] : Start Firmware upgrade...\r\n",
       "[Message] : Successfully Done !!\r\n"};
-  EXPECT_EQ(Lines(ReadFile(Out())), status);
+  // The virtual target answers the device ID within the host's 50 ms on a
+  // quiet machine; on a loaded one a request may go unanswered and be
+  // repeated, as the handshake provides. The handshake's own tests cover
+  // the retries; here they are set aside.
+  const auto withoutRetries = [](std::vector<std::string> lines) {
+    std::erase(lines, "[Message] : Device ID Receive Fail. Retry ...\r\n");
+    return lines;
+  };
+  EXPECT_EQ(withoutRetries(Lines(ReadFile(Out()))), status);
   EXPECT_EQ(ReadFile(Err()), "");  // no terminal: no progress bar
 
   std::vector<std::string> expected = {
@@ -130,7 +138,7 @@ TEST_F(CliTest, PlainDownload) {
                    status[7], status[8], "Hex File Parse Success \r\n",
                    status[9], "Flash Read Success. Flash Program Start! \r\n",
                    status[10], status[11], "Flash Program Success! \r\n"});
-  EXPECT_EQ(LogTexts(), expected);
+  EXPECT_EQ(withoutRetries(LogTexts()), expected);
 
   // The target restarted once and exited; its summary names the rows.
   EXPECT_EQ(target_.Wait(), 0);
@@ -464,7 +472,17 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
   size_t typed = 0;
   int status = 0;
   bool ended = false;
+  // A program that never ends is killed and the run reported with what
+  // the terminal showed, rather than left to the test's own time-out.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (int idle = 0; idle < 2;) {
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
+      run.screen += "\n[the program did not end within 90 s; typed " +
+                    std::to_string(typed) + " answers]\n";
+      kill(pid, SIGKILL);
+      break;
+    }
     pollfd pfd{master, POLLIN, 0};
     char buf[4096];
     if (poll(&pfd, 1, 50) > 0) {
