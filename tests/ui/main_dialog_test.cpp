@@ -199,23 +199,6 @@ class PausingChannel final : public CCommChannel {
   const StopGate* gate_ = nullptr;
 };
 
-// A channel that will not open, and says why, as a serial port does.
-class RefusingChannel final : public CCommChannel {
- public:
-  explicit RefusingChannel(std::string reason) : reason_(std::move(reason)) {}
-  int Open(int, int, int) override { return 0; }
-  void Close() override {}
-  bool FlushTx() override { return false; }
-  bool FlushRx() override { return false; }
-  int Send(const uint8_t*, int) override { return 0; }
-  int Receive(uint8_t*, int) override { return 0; }
-  int BytesAvailable() override { return 0; }
-  std::string LastError() const override { return reason_; }
-
- private:
-  const std::string reason_;
-};
-
 // Answers the questions the dialog asks itself (its own boxes) in turn from
 // `answers`, as a person does: Yes by a click on Yes, No by Enter (the
 // default button). Records their texts. Runs in the boxes' event loops.
@@ -283,9 +266,9 @@ class DialogTest : public ::testing::Test {
     seams.clock = jobClock;
     seams.makeChannel = [this, jobClock,
                          openResult](OperatorPrompt&, StatusSink*) -> std::unique_ptr<CCommChannel> {
-      if (!openRefusal.empty()) return std::make_unique<RefusingChannel>(openRefusal);
       auto channel = std::make_unique<vtarget::InProcessChannel>(*target, *jobClock);
       channel->openResult = openResult;
+      channel->openError = openError;
       if (pause) return std::make_unique<PausingChannel>(std::move(channel), *pause);
       return channel;
     };
@@ -352,7 +335,7 @@ class DialogTest : public ::testing::Test {
   QString chosenFile;
   int browseCount = 0;  // Browse presses
   std::string claimedDevice;  // the in-process target has no device
-  std::string openRefusal;    // when set, every channel refuses with it
+  std::string openError;      // why a channel that will not open says it did not
   std::unique_ptr<RowPause> pause;  // holds the job at a program row
   std::unique_ptr<CQuorvelDlg> dlg;
 };
@@ -603,7 +586,10 @@ TEST_F(DialogTest, EmptyPathOnlyShowsItsBox) {
   EXPECT_TRUE(Button("1000")->isEnabled());
 }
 
+// Why the port did not open is the details of the "Port Open Fail" box, as
+// the channel tells it.
 TEST_F(DialogTest, PortThatCannotBeOpenedStartsNoJob) {
+  openError = "/dev/ttyUSB0: Permission denied - the user may not use this port.";
   MakeDialog(nullptr, /*openResult=*/0);
   dlg->AppendStatus("old line\r\n");
   Child<QLineEdit>("1004")->setText(QString::fromStdString(dir.Bin("app.bin", PicHex(13500, 2500))));
@@ -612,6 +598,7 @@ TEST_F(DialogTest, PortThatCannotBeOpenedStartsNoJob) {
   ASSERT_EQ(answerer.seen.size(), 1u);
   EXPECT_EQ(answerer.seen[0].caption, "Channel");
   EXPECT_EQ(answerer.seen[0].text, "Port Open Fail");
+  EXPECT_EQ(answerer.seen[0].details.toStdString(), openError);
   EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
   EXPECT_TRUE(answerer.seen[0].owned);
   EXPECT_FALSE(dlg->JobRunning());
@@ -1004,22 +991,6 @@ TEST_F(DialogTest, DownloadWithoutALogSaysSoOnce) {
   EXPECT_EQ(display.find(notice, 1), std::string::npos) << display;
   EXPECT_TRUE(InOrder(display, {notice, "[Message] : Successfully Done !!\n"}));
   EXPECT_EQ(ReadFileText(file), "x");
-}
-
-// Why the port did not open is the details of the "Port Open Fail" box,
-// as the channel tells it, whatever channel the dialog has.
-TEST_F(DialogTest, RefusedPortsReasonIsTheBoxsDetails) {
-  openRefusal = "/dev/ttyUSB0: Permission denied - the user may not use this port.";
-  MakeDialog();
-  Child<QLineEdit>("1004")->setText(QString::fromStdString(dir.Bin("app.bin", PicHex(13500, 2500))));
-  BoxAnswerer answerer(QMessageBox::Ok);
-  Button("1000")->click();
-  ASSERT_EQ(answerer.seen.size(), 1u);
-  EXPECT_EQ(answerer.seen[0].caption, "Channel");
-  EXPECT_EQ(answerer.seen[0].text, "Port Open Fail");
-  EXPECT_EQ(answerer.seen[0].details.toStdString(), openRefusal);
-  EXPECT_FALSE(dlg->JobRunning());
-  EXPECT_EQ(Display(), "Channel already open! \n");
 }
 
 // The port is the job's from the Program button's port test until the

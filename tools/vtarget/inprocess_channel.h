@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "output/clock.h"
@@ -32,9 +33,11 @@ class InProcessChannel final : public CCommChannel {
   int Send(const uint8_t* data, int count) override;
   int Receive(uint8_t* buffer, int size) override;
   int BytesAvailable() override;
+  std::string LastError() const override { return openError; }
 
   bool IsOpen() const { return open_; }
-  int openResult = 1;  // set to 0 to make Open fail
+  int openResult = 1;     // set to 0 to make Open fail
+  std::string openError;  // why, as LastError() tells it
 
  private:
   void Pull();
