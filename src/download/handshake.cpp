@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "target/fixed_reply.h"
+
 namespace {
 
 constexpr uint8_t kStartRequest = 0x0A;
@@ -15,6 +17,9 @@ constexpr uint8_t kDeviceIdRequest = 0x09;
 constexpr int kIdReplyBytes = 8;
 constexpr int kIdAttempts = 5;
 constexpr uint32_t kIdWaitMs = 50;
+// The line stays quiet this long after the ID reply for it to be taken:
+// longer than the gaps of a reply that arrives in pieces.
+constexpr uint32_t kIdGuardMs = 100;
 constexpr uint32_t kResetWaitTenths = 100;  // 10 seconds
 
 void ErrorBox(CProgramer& programmer, const char* text) {
@@ -66,7 +71,8 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
       "[Message] : Start Command Checked. Start Command Send. \r\n");
   channel->Send(&kStartRequest, 1);
   programmer.PostStatus("[Message] : Found target device...\r\n");
-  channel->FlushRx();
+  LineWatch watch(*channel, clock, programmer.stopGate);
+  watch.Flush();
   channel->FlushTx();
   if (!programmer.Pause(100)) {
     programmer.ReportStop();
@@ -81,36 +87,32 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
   };
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     if (programmer.StopRequested()) return stopped();
-    channel->Send(&kDeviceIdRequest, 1);
-    if (!programmer.Pause(replyWait)) return stopped();
-    if (channel->BytesAvailable() >= kIdReplyBytes) {
-      uint8_t reply[kIdReplyBytes] = {};
-      int got = 0;
-      while (got < kIdReplyBytes) {
-        const int n = channel->Receive(reply + got, kIdReplyBytes - got);
-        if (n <= 0) break;
-        got += n;
+    // A quiet line first: what came late for the last try (or noise) is
+    // dropped, so that it cannot pass for the start of this reply.
+    if (!watch.AwaitQuiet()) return stopped();
+    uint8_t reply[kIdReplyBytes] = {};
+    const ReplyEnd end = TakeReply(watch, &kDeviceIdRequest, 1, reply,
+                                   kIdReplyBytes, replyWait, kIdGuardMs);
+    if (end == ReplyEnd::Stopped) return stopped();
+    if (end == ReplyEnd::Taken) {
+      const uint16_t deviceId =
+          static_cast<uint16_t>(reply[0] | (reply[1] << 8));
+      const uint16_t processId = static_cast<uint16_t>(reply[5] >> 4);
+      device = LookupDevice(deviceId, processId);
+      if (device.name != nullptr) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "[Message] : Found MicroProcessor (ID:0x%04x, "
+                      "PI:0x%02x)\r\n",
+                      deviceId, processId);
+        programmer.PostStatus(line);
+        return true;
       }
-      if (got == kIdReplyBytes) {
-        const uint16_t deviceId =
-            static_cast<uint16_t>(reply[0] | (reply[1] << 8));
-        const uint16_t processId = static_cast<uint16_t>(reply[5] >> 4);
-        device = LookupDevice(deviceId, processId);
-        if (device.name != nullptr) {
-          char line[96];
-          std::snprintf(line, sizeof line,
-                        "[Message] : Found MicroProcessor (ID:0x%04x, "
-                        "PI:0x%02x)\r\n",
-                        deviceId, processId);
-          programmer.PostStatus(line);
-          return true;
-        }
-        programmer.PostStatus("[Error] : Device ID not Found!!\r\n");
-        ErrorBox(programmer, "Device ID not Found!!");
-        return false;
-      }
-      // The channel handed over fewer bytes than it reported: try again.
+      programmer.PostStatus("[Error] : Device ID not Found!!\r\n");
+      ErrorBox(programmer, "Device ID not Found!!");
+      return false;
     }
+    // Incomplete within the window, or more bytes than the reply holds.
     programmer.PostStatus("[Message] : Device ID Receive Fail. Retry ...\r\n");
     if (!programmer.Pause(100)) return stopped();
   }

@@ -30,6 +30,32 @@ AckAnswer WaitForAck(CCommChannel& channel, Clock& clock, uint32_t windowMs,
   }
 }
 
+AckAnswer WaitForRowAck(CCommChannel& channel, Clock& clock,
+                        uint32_t rowStartMs, uint32_t sentMs, int rowBytes,
+                        int baud, uint32_t windowMs, const StopGate* gate) {
+  const uint32_t wire = WireTimeMs(rowBytes, baud);
+  const uint32_t crossed = rowStartMs + wire;
+  const uint32_t opens =
+      static_cast<int32_t>(crossed - sentMs) > 0 ? crossed : sentMs;
+  // Until the row has nearly crossed, whatever arrives is dropped. The
+  // time is looked at before each flush, so nothing that came after the
+  // stale time is thrown away.
+  if (wire > kStaleMarginMs) {
+    const uint32_t staleUntil = crossed - kStaleMarginMs;
+    for (;;) {
+      if (gate != nullptr && gate->Stopping()) return AckAnswer::Stopped;
+      if (static_cast<int32_t>(clock.NowMs() - staleUntil) >= 0) break;
+      if (channel.BytesAvailable() > 0) channel.FlushRx();
+      clock.SleepMs(1);
+    }
+  }
+  const uint32_t now = clock.NowMs();
+  const uint32_t closes = opens + windowMs;
+  const uint32_t left =
+      static_cast<int32_t>(closes - now) > 0 ? closes - now : 0;
+  return WaitForAck(channel, clock, left, gate);
+}
+
 uint32_t WireTimeMs(int bytes, int baud) {
   if (bytes <= 0 || baud <= 0) return 0;
   return static_cast<uint32_t>(

@@ -26,6 +26,27 @@ AckAnswer WaitForAck(CCommChannel& channel, Clock& clock,
                      uint32_t windowMs = kAckWindowMs,
                      const StopGate* gate = nullptr);
 
+// A byte that arrives this long or more before a row can have crossed the
+// wire cannot be the row's acknowledgement. The protocol clocks count whole
+// milliseconds (a tick is 1 ms), so 3 ms is more than two ticks.
+constexpr uint32_t kStaleMarginMs = 3;
+
+// The acknowledgement of a row whose first byte was sent at `rowStartMs`
+// and whose send returned at `sentMs`: `rowBytes` bytes in all at `baud`.
+// The row cannot be answered before it has crossed the wire, which on a
+// pseudo-terminal or a buffering USB adapter is long after the send
+// returned; so the window of `windowMs` starts at the later of `sentMs`
+// and the row's start plus its time on the wire. (On one signal wire the
+// send returns only once the row's echo has been read back, which that
+// rule covers.) Bytes that arrive before the row's start plus its wire
+// time less kStaleMarginMs are stale (a late acknowledgement of an earlier
+// copy, noise) and are dropped. At an unknown rate (0) the window starts
+// when the send returned, and nothing is taken for stale.
+AckAnswer WaitForRowAck(CCommChannel& channel, Clock& clock,
+                        uint32_t rowStartMs, uint32_t sentMs, int rowBytes,
+                        int baud, uint32_t windowMs,
+                        const StopGate* gate = nullptr);
+
 // Below this rate a reply may need longer on the wire than its window
 // allows; from it on every window stays as the protocol gives it.
 constexpr int kReplyWindowFullRate = 19200;

@@ -125,6 +125,9 @@ struct WaitCase {
   // The longest the wait may take at the rate on a line that never
   // answers; computed from the protocol's pauses, tries and windows.
   std::function<uint32_t(int baud)> bound;
+  // Tries that first wait for a quiet line: on a babbling line each of
+  // them waits its longest (1 s) before the request goes out.
+  int quietWaits;
   std::function<bool(Rig&)> run;
   bool babbleFails;  // noise can never pass for an answer here
 };
@@ -132,6 +135,9 @@ struct WaitCase {
 uint32_t Widen(uint32_t window, int bytes, int baud) {
   return baud < 19200 ? window + (bytes * 10000 + baud - 1) / baud : window;
 }
+
+// The time `bytes` take on the wire at `baud`, at any rate.
+uint32_t WireMs(int bytes, int baud) { return (bytes * 10000 + baud - 1) / baud; }
 
 std::unique_ptr<CProgramerPIC> Pic(Rig& r, ScriptedPrompt& prompt) {
   auto p = std::make_unique<CProgramerPIC>(&r.line, r.clock, prompt);
@@ -145,6 +151,7 @@ const std::vector<WaitCase>& Cases() {
   static const std::vector<WaitCase> cases = {
       {"reset wait", {},
        [](int) { return 10000u + 5; },
+       0,
        [](Rig& r) {
          auto p = Pic(r, prompt);
          DeviceEntry d{};
@@ -153,6 +160,7 @@ const std::vector<WaitCase>& Cases() {
        true},
       {"device ID", {0x0A},
        [](int baud) { return 100 + 5 * (Widen(50, 8, baud) + 100) + 5; },
+       5,
        [](Rig& r) {
          auto p = Pic(r, prompt);
          DeviceEntry d{};
@@ -161,6 +169,7 @@ const std::vector<WaitCase>& Cases() {
        true},
       {"PIC version", {},
        [](int baud) { return 100 + 5 * (Widen(50, 12, baud) + 100) + 100; },
+       5,
        [](Rig& r) {
          auto p = Pic(r, prompt);
          VersionInfo info;
@@ -170,6 +179,7 @@ const std::vector<WaitCase>& Cases() {
        false},
       {"PIC version addresses", {},
        [](int baud) { return 100 + 5 * (Widen(50, 12, baud) + 100) + 100; },
+       5,
        [](Rig& r) {
          auto p = Pic(r, prompt);
          VersionAddresses a;
@@ -178,6 +188,7 @@ const std::vector<WaitCase>& Cases() {
        false},
       {"S3F8 version", {},
        [](int baud) { return 100 + 5 * (Widen(50, 12, baud) + 100) + 100; },
+       5,
        [](Rig& r) {
          CProgramerSAM p(&r.line, r.clock, prompt);
          p.stopGate = &r.gate;
@@ -189,14 +200,20 @@ const std::vector<WaitCase>& Cases() {
        false},
       {"read-back", {},
        [](int baud) { return 100 + 5 * (Widen(1000, 1536, baud) + 1 + 5); },
+       5,
        [](Rig& r) {
          auto p = Pic(r, prompt);
          p->CreateMemory(kFamilyDsPic33F);
          return p->ReadTargetData() == 1;
        },
        false},
+      // A row's window opens once the row has crossed the wire: a program
+      // row is 1540 bytes, an S3F8 row 131.
       {"PIC row acknowledgement", {},
-       [](int baud) { return 5 * (Widen(500, 1, baud) + 1 + 5); },
+       [](int baud) {
+         return 5 * (WireMs(1540, baud) + Widen(500, 1, baud) + 1 + 5);
+       },
+       0,
        [](Rig& r) {
          auto p = Pic(r, prompt);
          p->CreateMemory(kFamilyDsPic33F);
@@ -211,7 +228,10 @@ const std::vector<WaitCase>& Cases() {
        },
        true},
       {"S3F8 row acknowledgement", {},
-       [](int baud) { return 5 * (Widen(500, 1, baud) + 1 + 5); },
+       [](int baud) {
+         return 5 * (WireMs(131, baud) + Widen(500, 1, baud) + 1 + 5);
+       },
+       0,
        [](Rig& r) {
          CProgramerSAM p(&r.line, r.clock, prompt);
          p.CreateMemory(kFamilyS3F84ZB);
@@ -252,7 +272,9 @@ TEST(ReplyWaits, EveryWaitEndsWithinItsWindowAndSeesStops) {
         const uint32_t start = clock.now;
         const bool ok = c.run(rig);
         const uint32_t took = clock.now - start;
-        const uint32_t bound = c.bound(baud);
+        const uint32_t bound =
+            c.bound(baud) +
+            (mode == Mode::Babble ? c.quietWaits * 1000u : 0u);
 
         EXPECT_LE(took, bound);
         if (mode != Mode::Babble || c.babbleFails) {

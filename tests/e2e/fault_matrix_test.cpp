@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,9 @@ namespace {
 // written, in order: program row 0 (unit 0), program row 3 (unit 0xC00),
 // the EEPROM row at 0x7FF000, configuration registers 0..7.
 std::string PicImage() {
-  return PicAppHex({.gotoUnit = 0x200,
+  // The image's reset vector (GOTO 0x300) differs from the target's (GOTO
+  // 0x200), so row 0 shows which of them was written.
+  return PicAppHex({.gotoUnit = 0x300,
                     .fillers = 1,
                     .filler = [](unsigned) { return std::array<uint8_t, 3>{1, 2, 3}; },
                     .eepromAndConfig = true});
@@ -120,6 +123,8 @@ struct Result {
   Wire wire;
   bool portReleased;
   bool nextDownloadOpened;
+  // The target's reset vector afterwards: its first two instructions.
+  std::array<uint8_t, 3> vector0, vector1;
 };
 
 Result RunJob(const vtarget::Options& options, const std::string& binPath,
@@ -154,6 +159,8 @@ Result RunJob(const vtarget::Options& options, const std::string& binPath,
   r.logs = sink.rec.Texts('L');
   r.stats = target.GetStats();
   r.portReleased = !target.HostIsOpen();
+  r.vector0 = target.ProgramInstruction(0);
+  r.vector1 = target.ProgramInstruction(2);
 
   // The next download must be able to open the port (whatever the target,
   // perhaps still faulty, then answers).
@@ -231,6 +238,7 @@ struct Case {
   std::vector<std::string> errors = {};  // exactly these "[Error]" lines
   std::vector<std::string> boxes = {};   // exactly these boxes
   const char* lastLog = kOk;             // the job's last log-only line, or ""
+  bool erasedVector = false;             // the target has no reset vector
   int failingRowAttempts = 0;            // programming failure: tries of the row
   uint32_t allowanceMs = 0;              // the fault's own cost over a clean run
 };
@@ -255,6 +263,16 @@ const char kBootBox[] =
 void Nack(vtarget::Options& o, int row, int times) {
   o.faults.nackRow = row;
   o.faults.nackTimes = times;
+}
+
+void Stray(vtarget::Options& o, uint8_t request, int times) {
+  o.faults.strayRequest = request;
+  o.faults.strayTimes = times;
+}
+
+void Late(vtarget::Options& o, uint8_t request, uint32_t ms) {
+  o.faults.lateRequest = request;
+  o.faults.lateReplyMs = ms;
 }
 
 std::vector<Case> Cases() {
@@ -370,6 +388,67 @@ std::vector<Case> Cases() {
                               o.faults.hangUpAfterRows = 1;
                             },
                         .allowanceMs = kRowFailMs + 5 * 2 * 120}));
+    // A stray byte just before a reply makes it one byte long: that try
+    // fails and the next takes the reply. Before every try's reply the
+    // request fails as a silent target's would.
+    add("stray_byte_before_id_reply",
+        {.fault = [](vtarget::Options& o) { Stray(o, 0x09, 1); },
+         .allowanceMs = 400});
+    add("stray_byte_before_every_id_reply",
+        {.fault = [](vtarget::Options& o) { Stray(o, 0x09, 5); },
+         .outcome = kFailed,
+         .errors = {"[Error] : Found not target device ID!!\r\n"},
+         .boxes = {"Error|Found not target device ID!!"},
+         .lastLog = "",
+         .allowanceMs = 2000});
+    add("stray_byte_before_version_reply",
+        {.fault = [](vtarget::Options& o) { Stray(o, 0x10, 1); },
+         .allowanceMs = 400});
+    // Replies that come late and in pieces, after their windows: their
+    // leftovers are never taken for the start of a later reply.
+    add("late_id_reply",
+        {.fault = [](vtarget::Options& o) { Late(o, 0x09, 150); },
+         .outcome = kFailed,
+         .errors = {"[Error] : Found not target device ID!!\r\n"},
+         .boxes = {"Error|Found not target device ID!!"},
+         .lastLog = "",
+         .allowanceMs = 5000});
+    if (!sam) {
+      add("stray_byte_before_addresses_reply",
+          {.fault = [](vtarget::Options& o) { Stray(o, 0x11, 1); },
+           .allowanceMs = 400});
+      add("stray_byte_before_read_reply",
+          {.fault = [](vtarget::Options& o) { Stray(o, 0x02, 1); },
+           .allowanceMs = 400});
+      add("stray_byte_before_every_read_reply",
+          {.fault = [](vtarget::Options& o) { Stray(o, 0x02, 5); },
+           .outcome = kFailed,
+           .errors = {"[Error] : Flash Reading TimeOut!!\r\n"},
+           .lastLog = "Hex File Parse Success \r\n",
+           .allowanceMs = 5000});
+      add("late_version_reply",
+          {.fault = [](vtarget::Options& o) { Late(o, 0x10, 150); },
+           .allowanceMs = 60000});
+      add("late_addresses_reply",
+          {.fault = [](vtarget::Options& o) { Late(o, 0x11, 150); },
+           .allowanceMs = 60000});
+      add("late_read_reply",
+          {.fault = [](vtarget::Options& o) { Late(o, 0x02, 400); },
+           .allowanceMs = 60000});
+      add("erased_reset_vector",
+          {.fault =
+               [](vtarget::Options& o) { o.faults.erasedResetVector = true; },
+           .outcome = kFailed,
+           .errors = {"[Error] : The reset vector read from the target is not "
+                      "a GOTO instruction!!\r\n"},
+           .lastLog = "Hex File Parse Success \r\n",
+           .erasedVector = true,
+           .allowanceMs = 5000});
+    } else {
+      add("late_version_reply",
+          {.fault = [](vtarget::Options& o) { Late(o, 0x10, 150); },
+           .allowanceMs = 60000});
+    }
     if (!sam) {
       // The S3F8 family reads nothing back and asks for no versions.
       add("short_flash_read",
@@ -506,6 +585,15 @@ TEST_P(FaultMatrix, EndsWithItsMessagesAndResult) {
 
   EXPECT_TRUE(r.portReleased);
   EXPECT_TRUE(r.nextDownloadOpened);
+
+  // Row 0 holds the target's own reset vector, whatever the line did; the
+  // image's never reaches the unit.
+  if (!c.sam) {
+    using I = std::array<uint8_t, 3>;
+    const I erased = {0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(r.vector0, c.erasedVector ? erased : I({0x00, 0x02, 0x04}));
+    EXPECT_EQ(r.vector1, c.erasedVector ? erased : I({0x00, 0x00, 0x00}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

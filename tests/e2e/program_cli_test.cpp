@@ -891,12 +891,13 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"corrupted_row", {"--corrupt-row", "3"}, "sample-pic.bin",
                    0, 1, 0x1200,
                    {"02 00 00 00", "02 00 0c 00", "02 00 10 00"}, nullptr},
-        // The 2nd row's acknowledgement comes twice: the late one passes
-        // for the acknowledgement of the row at 0x1000, which the target
-        // refused and never wrote.
+        // The 2nd row's acknowledgement comes twice: the late one arrives
+        // while the row at 0x1000 is still crossing the wire, so it is
+        // dropped as stale, the target's refusal of that row counts, and
+        // the row goes out again and is written.
         VerifyCase{"stale_acknowledgement", {"--stale-ack-row", "2"},
-                   "sample-pic.bin", 0, 1, 0x1000,
-                   {"02 00 00 00", "02 00 0c 00", "02 00 10 00"}, nullptr},
+                   "sample-pic.bin", 0, 0, -1, kPicReads,
+                   "[Message] : Verify Success (5 rows) !!\r\n"},
         VerifyCase{"family_code_0_rows", {"--device", "dsPIC30F2010"},
                    "sample-pic.bin", 0, 0, -1, kPicReads,
                    "[Message] : Verify Success (50 rows) !!\r\n"},

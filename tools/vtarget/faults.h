@@ -20,6 +20,18 @@ struct Faults {
   // When not 0: every reply of more than one byte leaves in 2..4 pieces,
   // splitReplyMs apart.
   uint32_t splitReplyMs = 0;
+  // One stray byte (kStrayByte) on the line just before the reply to the
+  // request strayRequest (0x09, 0x10, 0x11 or 0x02), for the first
+  // strayTimes such replies. 0: never.
+  uint8_t strayRequest = 0;
+  int strayTimes = 0;
+  // When not 0: every reply to lateRequest (0x09, 0x10, 0x11 or 0x02)
+  // leaves lateReplyMs after the request, in 2..4 pieces lateReplyMs apart.
+  uint8_t lateRequest = 0;
+  uint32_t lateReplyMs = 0;
+  // PIC: program memory starts erased at address 0 too, so the reset
+  // vector a read returns is no GOTO (a unit whose vector was lost).
+  bool erasedResetVector = false;
   // Noise bytes (never 0x0A) sent half the reset delay before the 0x0A.
   int noiseBeforeAnnounce = 0;
   // The ID reply carries a device ID / process ID pair that no row has.
@@ -42,6 +54,10 @@ struct Faults {
   int hangUpAfterRows = -1;
   uint32_t seed = 1;
 };
+
+// The stray byte: the first byte of a GOTO as a read returns it, so that
+// a read reply shifted by it still starts like a reset vector.
+constexpr uint8_t kStrayByte = 0x04;
 
 // How late the doubled acknowledgement of Faults::staleAckRow comes.
 constexpr uint32_t kStaleAckMs = 30;

@@ -83,6 +83,45 @@ bool ParseNackRow(const std::string& text, int& row, int& times) {
   return true;
 }
 
+// A request with a reply of its own, its byte in hex as the protocol
+// writes it (0x optional): 09, 10, 11 or 02.
+bool ReplyRequest(const std::string& text, uint8_t& request) {
+  std::string digits = text;
+  if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
+    digits = digits.substr(2);
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  const unsigned long v = std::strtoul(digits.c_str(), nullptr, 16);
+  if (v != 0x09 && v != 0x10 && v != 0x11 && v != 0x02) return false;
+  request = static_cast<uint8_t>(v);
+  return true;
+}
+
+// "REQ[:N]": the request (see ReplyRequest) and how often (default 1).
+bool ParseStray(const std::string& text, uint8_t& request, int& times) {
+  const size_t colon = text.find(':');
+  const std::string second =
+      colon == std::string::npos ? "1" : text.substr(colon + 1);
+  if (!ReplyRequest(text.substr(0, colon), request) ||
+      !CheckWhole(second, 1, 0x7FFFFFFF).empty())
+    return false;
+  times = static_cast<int>(std::strtoull(second.c_str(), nullptr, 0));
+  return true;
+}
+
+// "REQ:MS": the request and the delay, 1 .. 60000 ms.
+bool ParseLate(const std::string& text, uint8_t& request, uint32_t& ms) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string second = text.substr(colon + 1);
+  if (!ReplyRequest(text.substr(0, colon), request) ||
+      !CheckWhole(second, 1, 60'000).empty())
+    return false;
+  ms = static_cast<uint32_t>(std::strtoull(second.c_str(), nullptr, 0));
+  return true;
+}
+
 // Every option of the program, bound to `o`. Options given twice take the
 // last value; --addresses and --no-addresses act in the order given.
 void Describe(CLI::App& app, Options& o) {
@@ -164,8 +203,19 @@ void Describe(CLI::App& app, Options& o) {
   number("--echo-turnaround", o.echoTurnaroundMs, 0, 10'000, "MS",
          "with --echo, answers leave MS after the request\n(default 20)")
       ->group(group);
-  flag("--baud-emulation", o.baudEmulation,
-       "bytes take 10 bits each at the host's rate")->group(group);
+  // The two act in the order given, the last one winning.
+  app.add_flag_callback("--baud-emulation", [&o] { o.baudEmulation = true; },
+                        "bytes take 10 bits each at the host's rate\n"
+                        "(the default)")
+      ->disable_flag_override()
+      ->trigger_on_parse()
+      ->group(group);
+  app.add_flag_callback("--instant", [&o] { o.baudEmulation = false; },
+                        "answer at once, before a request could\n"
+                        "have crossed the line")
+      ->disable_flag_override()
+      ->trigger_on_parse()
+      ->group(group);
   number("--write-time", o.flashWriteMs, 0, 60'000, "MS",
          "flash write time per row with --baud-emulation\n(default 2)")
       ->group(group);
@@ -195,10 +245,52 @@ void Describe(CLI::App& app, Options& o) {
       ->type_name("P")->check(Probability())->group(group);
   number("--split-replies", o.faults.splitReplyMs, 0, 60'000, "MS",
          "multi-byte replies in 2..4 pieces, MS apart")->group(group);
+  app.add_option_function<std::string>(
+         "--stray-byte",
+         [&o](const std::string& text) {
+           ParseStray(text, o.faults.strayRequest, o.faults.strayTimes);
+         },
+         "a stray 0x04 just before the reply to REQ (09,\n"
+         "10, 11 or 02), for the first N of them (default 1)")
+      ->type_name("REQ[:N]")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            uint8_t request = 0;
+            int times = 0;
+            if (!ParseStray(text, request, times))
+              return "value " + text +
+                     " is not REQ[:N] with REQ 0x09, 0x10, 0x11 or 0x02 "
+                     "and N from 1";
+            return "";
+          },
+          ""))
+      ->group(group);
+  app.add_option_function<std::string>(
+         "--late-reply",
+         [&o](const std::string& text) {
+           ParseLate(text, o.faults.lateRequest, o.faults.lateReplyMs);
+         },
+         "replies to REQ (09, 10, 11 or 02) leave MS late,\n"
+         "in 2..4 pieces MS apart")
+      ->type_name("REQ:MS")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            uint8_t request = 0;
+            uint32_t ms = 0;
+            if (!ParseLate(text, request, ms))
+              return "value " + text +
+                     " is not REQ:MS with REQ 0x09, 0x10, 0x11 or 0x02 "
+                     "and MS in [1 - 60000]";
+            return "";
+          },
+          ""))
+      ->group(group);
   number("--noise-before-announce", o.faults.noiseBeforeAnnounce, 0, 1000, "N",
          "N noise bytes half the reset delay before 0x0A")->group(group);
   flag("--unknown-id", o.faults.unknownId,
        "ID reply with a device ID no row has")->group(group);
+  flag("--erased-reset-vector", o.faults.erasedResetVector,
+       "PIC: no GOTO at address 0 (erased)")->group(group);
   flag("--no-version", o.faults.noVersionReply, "no reply to 0x10")
       ->group(group);
   number("--short-read", o.faults.shortRead, 0, 1535, "N",

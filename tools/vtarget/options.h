@@ -30,8 +30,11 @@ struct Options {
   // With echo: answers leave this long after the request has crossed, so
   // a host that discards its echo does not discard the answer with it.
   uint32_t echoTurnaroundMs = 20;
-  bool baudEmulation = false;    // bytes take 10 bits each at the host's rate
-  uint32_t flashWriteMs = 2;     // per row write, with baud emulation only
+  // Bytes take 10 bits each at the host's rate, as on a real line, so no
+  // answer comes before its request has crossed. Off (--instant), the
+  // target answers at once.
+  bool baudEmulation = true;
+  uint32_t flashWriteMs = 2;  // per row write, with baud emulation only
   Faults faults;
 
   // Program (pty front end) only.

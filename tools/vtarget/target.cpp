@@ -74,7 +74,8 @@ Target::Target(const Options& options)
     // Reset vector at address 0: GOTO 0x000200 (0x040200, 0x000000), the
     // start of the resident bootloader.
     const uint8_t vector[6] = {0x00, 0x02, 0x04, 0x00, 0x00, 0x00};
-    std::memcpy(program_.data(), vector, sizeof vector);
+    if (!options_.faults.erasedResetVector)
+      std::memcpy(program_.data(), vector, sizeof vector);
   }
 }
 
@@ -263,9 +264,20 @@ void Target::Emit(uint64_t atNs, const std::vector<uint8_t>& bytes) {
   }
 }
 
-void Target::Reply(uint64_t requestNs, const std::vector<uint8_t>& bytes) {
-  const uint64_t atNs = AnswerNs(requestNs);
-  const uint32_t gapMs = options_.faults.splitReplyMs;
+void Target::Reply(uint8_t request, uint64_t requestNs,
+                   const std::vector<uint8_t>& bytes) {
+  const Faults& f = options_.faults;
+  uint64_t atNs = AnswerNs(requestNs);
+  if (f.strayRequest != 0 && request == f.strayRequest &&
+      straysSent_ < f.strayTimes) {
+    ++straysSent_;
+    Emit(atNs, {kStrayByte});
+  }
+  uint32_t gapMs = f.splitReplyMs;
+  if (f.lateReplyMs != 0 && request == f.lateRequest) {
+    atNs += static_cast<uint64_t>(f.lateReplyMs) * kNsPerMs;
+    gapMs = f.lateReplyMs;
+  }
   if (gapMs == 0 || bytes.size() < 2) {
     Emit(atNs, bytes);
     return;
@@ -362,13 +374,13 @@ void Target::Command(uint8_t byte, uint64_t atNs) {
   size_t need = 0;
   switch (byte) {
     case 0x09:
-      Reply(atNs, IdReply());
+      Reply(byte, atNs, IdReply());
       return;
     case 0x10:
-      if (!options_.faults.noVersionReply) Reply(atNs, VersionReply());
+      if (!options_.faults.noVersionReply) Reply(byte, atNs, VersionReply());
       return;
     case 0x11:
-      if (!sam_ && options_.answerAddresses) Reply(atNs, AddressReply());
+      if (!sam_ && options_.answerAddresses) Reply(byte, atNs, AddressReply());
       return;
     case 0x08:
       Restart();
@@ -402,7 +414,7 @@ void Target::Execute(uint64_t atNs) {
   const uint8_t cmd = frame_[0];
   const uint8_t* body = frame_.data() + 1;
   if (cmd == 0x02) {
-    Reply(atNs, ReadReply(Le24(body)));
+    Reply(cmd, atNs, ReadReply(Le24(body)));
     return;
   }
 

@@ -132,7 +132,7 @@ class Target {
   void Execute(uint64_t atNs);
   uint64_t AnswerNs(uint64_t atNs) const;
   void Emit(uint64_t atNs, const std::vector<uint8_t>& bytes);
-  void Reply(uint64_t atNs, const std::vector<uint8_t>& bytes);
+  void Reply(uint8_t request, uint64_t atNs, const std::vector<uint8_t>& bytes);
   void Acknowledge(uint64_t atNs, bool accept, int rowKind);
   bool ShouldRefuse();
   void Reset(uint64_t atNs);
@@ -198,6 +198,7 @@ class Target {
   int ackedRows_ = 0;
   int nacksOnRow_ = 0;
   bool refuseNextRow_ = false;  // stale-acknowledgement fault
+  int straysSent_ = 0;          // stray-byte fault
 
   Stats stats_;
   std::mt19937 rng_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "target/ack_wait.h"
+#include "target/fixed_reply.h"
 #include "target/format.h"
 #include "target/pic/pic_programmer.h"
 
@@ -29,6 +30,10 @@ constexpr uint32_t kReadWaitMs = 1000;
 constexpr int kFlashReadBytes = 1536;
 constexpr int kReplyBytes = 12;
 constexpr uint32_t kReplyWaitMs = 50;
+// How long the line must stay quiet after a 12-byte reply for it to be
+// taken: longer than the gaps of a reply that arrives in pieces, so that
+// the rest of a reply whose start passed for the end of another shows.
+constexpr uint32_t kReplyGuardMs = 100;
 
 void TraceBytes(std::FILE* trace, const uint8_t* bytes, int count) {
   if (trace == nullptr) return;
@@ -65,6 +70,10 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
   const uint32_t a = static_cast<uint32_t>(row.baseAddress);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
+    // The input was emptied just before (above, or after the failed try):
+    // nothing that came before the row can pass for its acknowledgement.
+    const uint32_t rowStart = clock.NowMs();
+    int rowBytes = 0;
     switch (row.rowKind) {
       case kRowProgram:
       case kRowEeprom: {
@@ -80,6 +89,7 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
                          .c_str());
         const int count = program ? 3 * row.rowLength : 2 * row.rowLength;
         channel->Send(block, count);
+        rowBytes = 4 + count;
         TraceBytes(trace, block, count);
         break;
       }
@@ -91,6 +101,7 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
         const uint8_t* request = row.rowIndex == 0 ? reg0 : regN;
         const int count = row.rowIndex == 0 ? 4 : 3;
         channel->Send(request, count);
+        rowBytes = count;
         Trace(trace, Format("FuseBits Row:%02d Address:0x%08x", row.rowIndex,
                             row.baseAddress)
                          .c_str());
@@ -98,9 +109,9 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
         break;
       }
     }
-    const AckAnswer ack =
-        WaitForAck(*channel, clock, ReplyWindowMs(kAckWindowMs, 1, row.baudRate),
-                   row.stopGate);
+    const AckAnswer ack = WaitForRowAck(
+        *channel, clock, rowStart, clock.NowMs(), rowBytes, row.baudRate,
+        ReplyWindowMs(kAckWindowMs, 1, row.baudRate), row.stopGate);
     if (ack == AckAnswer::Stopped) return 1;  // the caller says why
     if (ack == AckAnswer::Accepted) {
       Trace(trace, "Target ack : COMMAND_ACK");
@@ -124,29 +135,27 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
 }
 
 // Sends a one-byte request with a 12-byte reply: flushes and 100 ms, then up
-// to 5 tries of send, 50 ms, reply complete? else 100 ms. A late reply is
-// not discarded between tries. On success the reply is received and both
-// directions are flushed again after it is decoded (see FinishRequest).
+// to 5 tries of: a quiet line, the request, the reply within 50 ms (in as
+// many pieces as it comes) and nothing after it for 100 ms, else 100 ms and
+// the next try. What comes late for one try is dropped before the next (see
+// fixed_reply.h). On success both directions are flushed again after the
+// reply is decoded (see FinishRequest).
 bool RequestTwelveBytes(CProgramer& programmer, uint8_t command,
                         uint8_t* reply) {
   CCommChannel* channel = programmer.channel;
   if (channel == nullptr) return false;
   const uint32_t replyWait = programmer.ReplyWindowMs(kReplyWaitMs, kReplyBytes);
   channel->FlushTx();
-  channel->FlushRx();
+  LineWatch watch(*channel, programmer.clock, programmer.stopGate);
+  watch.Flush();
   if (!programmer.Pause(100)) return false;
-  // Nothing was asked for during the pause: what came in then is the tail
-  // of an earlier reply that arrived in pieces (the handshake leaves such
-  // bytes behind when it retries the ID request). Discarded, so that it
-  // cannot pass for the start of this reply.
-  channel->FlushRx();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (programmer.StopRequested()) return false;
-    channel->Send(&command, 1);
-    if (!programmer.Pause(replyWait)) return false;
-    if (channel->BytesAvailable() >= kReplyBytes) {
-      return ReceiveAll(*channel, reply, kReplyBytes);
-    }
+    if (!watch.AwaitQuiet()) return false;
+    const ReplyEnd end = TakeReply(watch, &command, 1, reply, kReplyBytes,
+                                   replyWait, kReplyGuardMs);
+    if (end == ReplyEnd::Taken) return true;
+    if (end == ReplyEnd::Stopped) return false;
     if (!programmer.Pause(100)) return false;
   }
   return false;
@@ -180,37 +189,40 @@ int CMemoryPIC::WriteRowTraced(CCommChannel* channel, std::FILE* trace) {
 
 namespace {
 
-enum class ReadEnd { Read, TimedOut, Stopped };
+enum class ReadEnd { Read, TimedOut, Refused, Stopped };
 
 // One 0x02 read: the request with the unit address, then 1536 bytes (512
 // instructions, each upper byte first) within the read window, widened at
-// slow rates. Up to 5 attempts; after a silent window a 5 ms pause and a
-// receive flush, and a flush that fails ends the tries at once.
-ReadEnd ReadProgramMemory(CProgramer& programmer, uint32_t address,
-                          uint8_t* reply) {
-  CCommChannel* channel = programmer.channel;
+// slow rates, in as many pieces as they come, and a quiet line after them.
+// Up to 5 attempts, each after a quiet line; after a failed one a 5 ms
+// pause and a receive flush, and a flush that fails ends the tries at once.
+// `accept`, when given, judges a complete reply: one it refuses is read
+// again, and Refused says that the last attempt ended so.
+ReadEnd ReadProgramMemory(CProgramer& programmer, LineWatch& watch,
+                          uint32_t address, uint8_t* reply,
+                          bool (*accept)(const uint8_t*) = nullptr) {
   Clock& clock = programmer.clock;
   const uint8_t request[4] = {kCmdReadFlash, static_cast<uint8_t>(address & 0xFF),
                               static_cast<uint8_t>((address >> 8) & 0xFF),
                               static_cast<uint8_t>((address >> 16) & 0xFF)};
   const uint32_t window = programmer.ReplyWindowMs(kReadWaitMs, kFlashReadBytes);
+  ReadEnd last = ReadEnd::TimedOut;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (programmer.StopRequested()) return ReadEnd::Stopped;
-    channel->Send(request, 4);
-    const uint32_t start = clock.NowMs();
-    for (;;) {
-      if (programmer.StopRequested()) return ReadEnd::Stopped;
-      if (channel->BytesAvailable() >= kFlashReadBytes) {
-        return ReceiveAll(*channel, reply, kFlashReadBytes) ? ReadEnd::Read
-                                                            : ReadEnd::TimedOut;
-      }
-      if (clock.NowMs() - start >= window) break;
-      clock.SleepMs(1);
+    if (!watch.AwaitQuiet()) return ReadEnd::Stopped;
+    const ReplyEnd end =
+        TakeReply(watch, request, 4, reply, kFlashReadBytes, window, kQuietMs);
+    if (end == ReplyEnd::Stopped) return ReadEnd::Stopped;
+    if (end == ReplyEnd::Taken) {
+      if (accept == nullptr || accept(reply)) return ReadEnd::Read;
+      last = ReadEnd::Refused;
+    } else {
+      last = ReadEnd::TimedOut;
     }
     clock.SleepMs(5);
-    if (!channel->FlushRx()) break;  // a dead channel: give up at once
+    if (!watch.Flush()) break;  // a dead channel: give up at once
   }
-  return ReadEnd::TimedOut;
+  return last;
 }
 
 }  // namespace
@@ -221,13 +233,23 @@ int CProgramerPIC::ReadTargetData() {
     PostStatus("[Error] : Flash Reading TimeOut!!\r\n");
     return 0;
   }
-  channel->FlushRx();
+  LineWatch watch(*channel, clock, stopGate);
+  watch.Flush();
   channel->FlushTx();
   if (!Pause(100)) return 0;  // the job says why
 
+  // The reset vector is written back into row 0, so it must be what the
+  // target holds: a GOTO. Anything else (a reply shifted by noise) is read
+  // again, and never written.
   uint8_t r[kFlashReadBytes];
-  const ReadEnd end = ReadProgramMemory(*this, 0, r);
+  const ReadEnd end = ReadProgramMemory(*this, watch, 0, r, IsGotoInstruction);
   if (end == ReadEnd::Stopped) return 0;  // the job says why
+  if (end == ReadEnd::Refused) {
+    PostStatus(
+        "[Error] : The reset vector read from the target is not a GOTO "
+        "instruction!!\r\n");
+    return 0;
+  }
   if (end != ReadEnd::Read) {
     PostStatus("[Error] : Flash Reading TimeOut!!\r\n");
     return 0;
@@ -292,7 +314,8 @@ VerifyResult CProgramerPIC::VerifyWritten() {
   // Whatever the last acknowledgement left on the line (a late or doubled
   // answer) must not be read as the start of a reply.
   channel->FlushTx();
-  channel->FlushRx();
+  LineWatch watch(*channel, clock, stopGate);
+  watch.Flush();
   if (!Pause(100)) {
     ReportStop();
     return VerifyResult::Stopped;
@@ -303,9 +326,8 @@ VerifyResult CProgramerPIC::VerifyWritten() {
     const size_t first = readStarts[r];
     const size_t last = r + 1 < readStarts.size() ? readStarts[r + 1] : rows.size();
     const int readBase = rows[first]->baseAddress;
-    channel->FlushRx();
     const ReadEnd end =
-        ReadProgramMemory(*this, static_cast<uint32_t>(readBase), reply);
+        ReadProgramMemory(*this, watch, static_cast<uint32_t>(readBase), reply);
     if (end == ReadEnd::Stopped) {
       ReportStop();
       return VerifyResult::Stopped;

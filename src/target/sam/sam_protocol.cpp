@@ -13,6 +13,7 @@
 #include <string>
 
 #include "target/ack_wait.h"
+#include "target/fixed_reply.h"
 #include "target/format.h"
 #include "target/sam/sam_programmer.h"
 
@@ -26,6 +27,9 @@ constexpr uint8_t kCmdReadVersion = 0x10;
 constexpr int kAttempts = 5;
 constexpr int kVersionReplySize = 12;
 constexpr uint32_t kReplyWaitMs = 50;
+// The line stays quiet this long after the version reply for it to be
+// taken (as for the PIC family's 12-byte replies).
+constexpr uint32_t kReplyGuardMs = 100;
 
 // The row exchange shared by WriteRow and WriteRowTraced; `trace` may be
 // null. 0 written or nothing to write, 1 failed.
@@ -56,6 +60,9 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
+    // The input was emptied just before (above, or after the failed try):
+    // nothing that came before the row can pass for its acknowledgement.
+    const uint32_t rowStart = clock.NowMs();
     channel->Send(header, headerSize);
     Trace(trace, addressLine.c_str());
     channel->Send(row.Block(), dataSize);
@@ -73,9 +80,10 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
       Trace(trace, "\n\n");
     }
 
-    const AckAnswer answer =
-        WaitForAck(*channel, clock, ReplyWindowMs(kAckWindowMs, 1, row.baudRate),
-                   row.stopGate);
+    const uint32_t sent = clock.NowMs();
+    const AckAnswer answer = WaitForRowAck(
+        *channel, clock, rowStart, sent, headerSize + dataSize, row.baudRate,
+        ReplyWindowMs(kAckWindowMs, 1, row.baudRate), row.stopGate);
     if (answer == AckAnswer::Stopped) return 1;  // the caller says why
     if (answer == AckAnswer::Accepted) {
       Trace(trace, "<-Target ACK : 1");
@@ -172,26 +180,29 @@ int CProgramerSAM::ReadTargetVersion(VersionInfo* info, int* /*versionFlag*/) {
   // The version flag is never written by this family.
   if (channel == nullptr) return 0;
   channel->FlushTx();
-  channel->FlushRx();
+  LineWatch watch(*channel, clock, stopGate);
+  watch.Flush();
   if (!Pause(100)) return 0;
 
+  // Each try waits for a quiet line first, so what came late for one try
+  // is dropped before the next (see fixed_reply.h).
   const uint32_t replyWait = ReplyWindowMs(kReplyWaitMs, kVersionReplySize);
+  uint8_t reply[kVersionReplySize] = {};
   bool answered = false;
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
     if (StopRequested()) return 0;
+    if (!watch.AwaitQuiet()) return 0;
     const uint8_t request = kCmdReadVersion;
-    channel->Send(&request, 1);
-    if (!Pause(replyWait)) return 0;
-    // A late or partial answer is not discarded between attempts.
-    if (channel->BytesAvailable() >= kVersionReplySize)
+    const ReplyEnd end = TakeReply(watch, &request, 1, reply, kVersionReplySize,
+                                   replyWait, kReplyGuardMs);
+    if (end == ReplyEnd::Stopped) return 0;
+    if (end == ReplyEnd::Taken)
       answered = true;
     else if (!Pause(100))
       return 0;
   }
   if (!answered) return 0;
 
-  uint8_t reply[kVersionReplySize] = {};
-  if (channel->Receive(reply, kVersionReplySize) != kVersionReplySize) return 0;
   // High byte first; bytes 2, 3, 6, 7, 10, 11 are not used.
   const uint16_t productCode = static_cast<uint16_t>(reply[0] << 8 | reply[1]);
   const uint16_t appVersion = static_cast<uint16_t>(reply[4] << 8 | reply[5]);
