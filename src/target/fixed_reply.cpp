@@ -12,8 +12,12 @@ LineWatch::LineWatch(CCommChannel& channel, Clock& clock, const StopGate* gate)
     : channel_(channel), clock_(clock), gate_(gate), lastByteMs_(clock.NowMs()) {}
 
 bool LineWatch::Flush() {
-  // What the flush throws away is not seen: it may have come just now.
-  lastByteMs_ = clock_.NowMs();
+  // What the flush throws away is not seen, so a flush that finds bytes
+  // waiting counts as a byte seen now. One that finds none leaves the
+  // quiet time as it was: only a byte that came in the instant between the
+  // look and the flush could go unseen, and the rest of whatever sent it
+  // is still to come and will be seen.
+  if (channel_.BytesAvailable() > 0) lastByteMs_ = clock_.NowMs();
   return channel_.FlushRx();
 }
 

@@ -31,8 +31,8 @@ constexpr uint32_t kQuietLimitMs = 1000;
 class LineWatch {
  public:
   LineWatch(CCommChannel& channel, Clock& clock, const StopGate* gate);
-  // Empties the input; the line counts as quiet from now. False when the
-  // channel refused.
+  // Empties the input; when it held bytes, the line counts as quiet only
+  // from now. False when the channel refused.
   bool Flush();
   // Waits until no byte came for kQuietMs (reading and dropping what
   // comes), at most kQuietLimitMs, then empties the input. False when the

@@ -120,16 +120,16 @@ std::vector<Kind> Kinds() {
 
 enum class Fault { None, StrayOnce, StrayAlways, LateSplit };
 
-struct Run {
+struct Outcome {
   std::string result;
   int requests = 0;
 };
 
 // The target answers every request of the kind as `fault` says.
-Run Play(const Kind& k, Fault fault) {
+Outcome Play(const Kind& k, Fault fault) {
   FakeClock clock;
   ScriptedChannel ch(clock);
-  Run run;
+  Outcome run;
   ch.onSend = [&](const Bytes& sent, ScriptedChannel& line) {
     if (sent.empty() || sent[0] != k.request) return;
     ++run.requests;
@@ -160,22 +160,24 @@ Run Play(const Kind& k, Fault fault) {
 TEST(FixedReplies, NeitherAStrayByteNorALateSplitReplyPassesForTheReply) {
   for (const Kind& k : Kinds()) {
     SCOPED_TRACE(k.name);
-    const Run clean = Play(k, Fault::None);
+    const Outcome clean = Play(k, Fault::None);
     ASSERT_NE(clean.result, "");
     EXPECT_EQ(clean.requests, 1);
 
     // The reply one byte long: misaligned, asked again.
-    const Run once = Play(k, Fault::StrayOnce);
+    const Outcome once = Play(k, Fault::StrayOnce);
     EXPECT_EQ(once.result, clean.result);
     EXPECT_EQ(once.requests, 2);
 
-    const Run always = Play(k, Fault::StrayAlways);
+    const Outcome always = Play(k, Fault::StrayAlways);
     EXPECT_EQ(always.result, "");
     EXPECT_EQ(always.requests, 5);
 
     // Whatever the tries make of the pieces, nothing else is decoded.
-    const Run late = Play(k, Fault::LateSplit);
-    if (!late.result.empty()) EXPECT_EQ(late.result, clean.result);
+    const Outcome late = Play(k, Fault::LateSplit);
+    if (!late.result.empty()) {
+      EXPECT_EQ(late.result, clean.result);
+    }
   }
 }
 
@@ -289,7 +291,7 @@ TEST(RowAcks, AnAcknowledgementBeforeTheRowCrossedIsStale) {
     ch.onSend = [&](const Bytes& sent, ScriptedChannel& line) {
       if (sent.empty() || sent[0] != c.header || sent.size() > 4) return;
       if (++copies == 1) {
-        line.Inject({0x01}, 10);        // stale: the row is still crossing
+        line.Inject({0x01}, wire / 4);  // stale: the row is still crossing
         line.Inject({0x00}, wire + 2);  // the target's answer: refused
       } else {
         line.Inject({0x01}, wire + 2);
@@ -415,6 +417,9 @@ TEST(RowAcks, EachRowIsWrittenOnceAtSlowRates) {
       job->firmwarePath = c.sam ? sam : pic;
       DownloadOutcome outcome = DownloadOutcome::Failed;
       DownloadWorker(std::move(job), env, &outcome);
+      // The restart byte crosses the wire after the job has closed the line.
+      std::vector<uint8_t> after;
+      target.Collect(clock.NowMs() + 100, after);
       const vtarget::Stats s = target.GetStats();
       EXPECT_EQ(outcome, DownloadOutcome::Programmed);
       EXPECT_EQ(s.nacks, 0);

@@ -339,6 +339,11 @@ TEST(ReplyWaits, SlowRateRepliesArriveWithinTheWidenedWindow) {
         std::vector<uint8_t> reply(static_cast<size_t>(c.replyBytes), 0);
         reply[0] = 0xFF;  // dsPIC33FJ256GP710, process ID 3
         if (c.replyBytes == 8) reply[5] = 0x30;
+        // A read starts with the reset vector, a GOTO (0x040200 0x000000).
+        if (c.replyBytes == 1536) {
+          reply[0] = 0x04;
+          reply[1] = 0x02;
+        }
         for (size_t i = 0; i < reply.size(); ++i) {
           ch.Inject({reply[i]}, static_cast<uint32_t>(
                                     (i + 1) * wire / reply.size()));

@@ -44,18 +44,6 @@ void TraceBytes(std::FILE* trace, const uint8_t* bytes, int count) {
   std::fflush(trace);
 }
 
-// Receives exactly `count` bytes that BytesAvailable() has reported; false
-// if the channel hands over fewer.
-bool ReceiveAll(CCommChannel& channel, uint8_t* buffer, int count) {
-  int got = 0;
-  while (got < count) {
-    const int n = channel.Receive(buffer + got, count - got);
-    if (n <= 0) return false;
-    got += n;
-  }
-  return true;
-}
-
 // The row write shared by WriteRow and WriteRowTraced (trace may be null).
 int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
                      std::FILE* trace) {
