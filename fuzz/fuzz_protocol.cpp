@@ -189,10 +189,14 @@ int RowsToSend(const CProgramer& p) {
 }
 
 // Worst cases of the protocol's own windows, with a little slack for the
-// 1 ms poll steps. Times in ms on the fake clock.
-constexpr uint64_t kHandshakeMs = 10000 + 5 + 100 + 5 * (50 + 100) + 50;
-constexpr uint64_t kTwelveByteMs = 100 + 5 * (50 + 100) + 100 + 10;
-constexpr uint64_t kReadDataMs = 100 + 5 * (1000 + 1 + 5) + 10;
+// 1 ms poll steps. Times in ms on the fake clock. Each try of a request with
+// a reply of a fixed size first waits up to 1 s for a quiet line, and a
+// complete reply is watched for a while after it (100 ms after the ID and
+// the 12-byte replies, 50 ms after a read).
+constexpr uint64_t kHandshakeMs =
+    10000 + 5 + 100 + 5 * (1000 + 50 + 100) + 100 + 50;
+constexpr uint64_t kTwelveByteMs = 100 + 5 * (1000 + 50 + 100) + 100 + 100 + 10;
+constexpr uint64_t kReadDataMs = 100 + 5 * (1000 + 1000 + 1 + 5) + 50 + 10;
 constexpr uint64_t kRowMs = 5 * (500 + 2 + 5);
 
 // Keeps the status lines; progress reports (one every 5 ms while the

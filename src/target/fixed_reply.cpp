@@ -3,8 +3,10 @@
 namespace {
 
 // Reads taken one after the other while dropping bytes before the time is
-// looked at again: a line that babbles must not hold the wait.
+// looked at again: a line that babbles must not hold the wait. Each asks
+// for no more than the shortest reply (the device ID's 8 bytes).
 constexpr int kDrainReads = 64;
+constexpr int kDrainBytes = 8;
 
 }  // namespace
 
@@ -23,7 +25,7 @@ bool LineWatch::Flush() {
 
 bool LineWatch::AwaitQuiet() {
   const uint32_t start = clock_.NowMs();
-  uint8_t scratch[256];
+  uint8_t scratch[kDrainBytes];
   for (;;) {
     if (Stopping()) return false;
     for (int k = 0; k < kDrainReads && channel_.BytesAvailable() > 0; ++k) {

@@ -156,13 +156,19 @@ TEST_F(Handshake, FlushFailureAfterNoiseEndsWithoutBox) {
   EXPECT_TRUE(prompt.boxes.empty());
 }
 
+// The first reply comes in pieces, its end after the window: the try
+// fails, its leftovers are dropped before the next request, whose reply
+// comes whole and is taken.
 TEST_F(Handshake, IdReplyInPieces) {
   const Bytes reply = IdReply(0x00C1, 3);
   channel.Inject({0x0A}, 30);
   channel.onSend = [&reply](const Bytes& b, ScriptedChannel& ch) {
-    if (b == Bytes{0x09} && ch.sends.size() == 2) {
+    if (b != Bytes{0x09}) return;
+    if (ch.sends.size() == 2) {
       ch.Inject(Bytes(reply.begin(), reply.begin() + 5), 20);
       ch.Inject(Bytes(reply.begin() + 5, reply.end()), 120);
+    } else {
+      ch.Inject(reply, 5);
     }
   };
   ASSERT_TRUE(Run());

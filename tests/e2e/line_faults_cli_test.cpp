@@ -108,7 +108,9 @@ TEST_F(LineFaults, NothingButTheTargetsResetVectorReachesRowZero) {
     SCOPED_TRACE(f.name);
     const int exit = Download(f.target, {file, "--yes"});
     const std::string out = ReadFile(Out());
-    if (f.exit >= 0) EXPECT_EQ(exit, f.exit) << out << ReadFile(Err());
+    if (f.exit >= 0) {
+      EXPECT_EQ(exit, f.exit) << out << ReadFile(Err());
+    }
     if (f.lastError != nullptr) {
       EXPECT_EQ(out.rfind("[Error]"), out.rfind(f.lastError)) << out;
       EXPECT_NE(out.find(f.lastError), std::string::npos) << out;
@@ -120,7 +122,9 @@ TEST_F(LineFaults, NothingButTheTargetsResetVectorReachesRowZero) {
     const bool erased = f.target[0] == std::string("--erased-reset-vector");
     EXPECT_EQ(ResetVector(), erased ? "ffffff ffffff" : "000204 000000")
         << out;
-    if (erased) EXPECT_EQ(RowRequests(4), 0) << "a row was written";
+    if (erased) {
+      EXPECT_EQ(RowRequests(4), 0) << "a row was written";
+    }
   }
 }
 

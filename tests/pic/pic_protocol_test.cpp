@@ -196,7 +196,11 @@ TEST_F(PicProtocol, ImageWithoutProgramDataReportsFullProgress) {
   Load(1, HexLinear(0x00FF) + HexRecord(0, 0xE000, {1, 2, 0, 0}));
   ASSERT_EQ(pic.highestAddress, 0);
   channel.onSend = [](const Bytes& b, ScriptedChannel& ch) {
-    if (b[0] == 0x02) ch.Inject(Bytes(1536, 0x00), 20);
+    if (b[0] != 0x02) return;
+    Bytes flash(1536, 0x00);
+    flash[0] = 0x04;  // the reset vector: GOTO 0x000200
+    flash[1] = 0x02;
+    ch.Inject(flash, 20);
   };
   ASSERT_EQ(pic.ReadTargetData(), 1);
   AnswerEveryRequest();
@@ -277,8 +281,10 @@ TEST_F(PicProtocol, TracedProgramRowBreaksBytesIntoLinesOfSixteen) {
 TEST_F(PicProtocol, ReadTargetDataKeepsTheTargetsResetVector) {
   Load(1, HexRecord(0, 0, {0xA0, 0xA1, 0xA2, 0x00, 0xA3, 0xA4, 0xA5, 0x00,
                            0xB0, 0xB1, 0xB2, 0x00}));
+  // GOTO 0x151112 as read, upper byte of each instruction first.
   Bytes flash(1536, 0x77);
-  for (int i = 0; i < 6; ++i) flash[i] = static_cast<uint8_t>(0x10 + i);
+  const Bytes vector = {0x04, 0x11, 0x12, 0x00, 0x00, 0x15};
+  std::copy(vector.begin(), vector.end(), flash.begin());
   channel.onSend = [&flash](const Bytes& b, ScriptedChannel& ch) {
     if (b[0] == 0x02) ch.Inject(flash, 300);
   };
@@ -288,8 +294,8 @@ TEST_F(PicProtocol, ReadTargetDataKeepsTheTargetsResetVector) {
             std::vector<std::string>{"[Message] : Reading Target Data..\r\n"});
   const uint8_t* block = Row(0).Block();
   EXPECT_EQ(Bytes(block, block + 9),
-            (Bytes{0x12, 0x11, 0x10, 0x15, 0x14, 0x13, 0xB0, 0xB1, 0xB2}));
-  EXPECT_EQ(Row(0).Unit(1), 0x1000);
+            (Bytes{0x12, 0x11, 0x04, 0x15, 0x00, 0x00, 0xB0, 0xB1, 0xB2}));
+  EXPECT_EQ(Row(0).Unit(1), 0x0400);
 }
 
 TEST_F(PicProtocol, ReadTargetDataTimesOut) {
@@ -344,12 +350,16 @@ TEST_F(PicProtocol, ReadTargetVersionDecodesTheReply) {
   }
 }
 
+// The first reply's end comes after its window: that try fails, and its
+// pieces are dropped before the next request, whose reply is taken.
 TEST_F(PicProtocol, VersionReplyInPiecesIsReadOnALaterAttempt) {
   const Bytes reply = VersionReply(0);
   channel.onSend = [&reply](const Bytes&, ScriptedChannel& ch) {
     if (ch.sends.size() == 1) {
       ch.Inject(Bytes(reply.begin(), reply.begin() + 7), 40);
       ch.Inject(Bytes(reply.begin() + 7, reply.end()), 120);
+    } else {
+      ch.Inject(reply, 5);
     }
   };
   VersionInfo info;

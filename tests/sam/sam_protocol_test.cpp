@@ -304,7 +304,7 @@ const Bytes kVersionReply = {0x12, 0x34, 0xEE, 0xEE, 0x09, 0xC4,
                              0xEE, 0xEE, 0x0B, 0xB8, 0xEE, 0xEE};
 
 TEST(SamVersion, ReadsTheTwelveByteAnswer) {
-  for (uint32_t delay : {10u, 60u}) {  // 60: seen only at the second request
+  for (uint32_t delay : {10u, 45u}) {  // within the 50 ms window
     SCOPED_TRACE(delay);
     VersionTarget t;
     t.Answer(kVersionReply, delay);
@@ -318,12 +318,23 @@ TEST(SamVersion, ReadsTheTwelveByteAnswer) {
     EXPECT_EQ(info.bootVersion, 3000);
     EXPECT_EQ(info.bootVersionText, "3.0");
     EXPECT_EQ(flag, 7);
-    EXPECT_EQ(t.channel.sends.size(), delay < 50 ? 1u : 2u);
+    EXPECT_EQ(t.channel.sends.size(), 1u);
     EXPECT_EQ(t.sink.Texts('S'),
               std::vector<std::string>{
                   "[Message] : Targt Version Info (P Code:0x1234, "
                   "App Ver:0x9c4, Boot Ver:0xbb8)\r\n"});
   }
+}
+
+// A reply that always comes after its window is never taken: what one try
+// left is dropped before the next asks.
+TEST(SamVersion, AnAnswerAfterItsWindowIsNotTaken) {
+  VersionTarget t;
+  t.Answer(kVersionReply, 60);
+  VersionInfo info;
+  int flag = 7;
+  EXPECT_EQ(t.p.ReadTargetVersion(&info, &flag), 0);
+  EXPECT_EQ(t.channel.sends.size(), 5u);
 }
 
 TEST(SamVersion, NoCompleteAnswerGivesZero) {

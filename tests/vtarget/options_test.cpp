@@ -41,7 +41,9 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
                      "--noise-before-announce", "2", "--unknown-id",
                      "--no-version", "--short-read", "100",
                      "--hang-up-after-rows", "7", "--corrupt-row", "4",
-                     "--stale-ack-row", "6", "--seed", "42", "--link",
+                     "--stale-ack-row", "6", "--stray-byte", "0x02:3",
+                     "--late-reply", "10:150", "--erased-reset-vector",
+                     "--seed", "42", "--link",
                      "/tmp/ttyV0", "--dump", "d.hex", "--trace", "t.txt",
                      "--exit-after-restarts", "2"},
                     o, error))
@@ -66,6 +68,11 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
   EXPECT_EQ(7, o.faults.hangUpAfterRows);
   EXPECT_EQ(4, o.faults.corruptRow);
   EXPECT_EQ(6, o.faults.staleAckRow);
+  EXPECT_EQ(0x02, o.faults.strayRequest);
+  EXPECT_EQ(3, o.faults.strayTimes);
+  EXPECT_EQ(0x10, o.faults.lateRequest);
+  EXPECT_EQ(150u, o.faults.lateReplyMs);
+  EXPECT_TRUE(o.faults.erasedResetVector);
   EXPECT_EQ(42u, o.faults.seed);
   EXPECT_EQ("/tmp/ttyV0", o.linkPath);
   EXPECT_EQ(2, o.exitAfterRestarts);
@@ -107,6 +114,18 @@ TEST(VtargetOptions, RejectsBadInputWithOneLineNamingTheProblem) {
        "--corrupt-row: value 0 not in range [1 - 2147483647]"},
       {{"--stale-ack-row", "x"},
        "--stale-ack-row: value x is not a whole number"},
+      {{"--stray-byte", "03"},
+       "--stray-byte: value 03 is not REQ[:N] with REQ 0x09, 0x10, 0x11 or "
+       "0x02 and N from 1"},
+      {{"--stray-byte", "09:0"},
+       "--stray-byte: value 09:0 is not REQ[:N] with REQ 0x09, 0x10, 0x11 or "
+       "0x02 and N from 1"},
+      {{"--late-reply", "10"},
+       "--late-reply: value 10 is not REQ:MS with REQ 0x09, 0x10, 0x11 or "
+       "0x02 and MS in [1 - 60000]"},
+      {{"--late-reply", "02:60001"},
+       "--late-reply: value 02:60001 is not REQ:MS with REQ 0x09, 0x10, 0x11 "
+       "or 0x02 and MS in [1 - 60000]"},
       {{"--seed", "0x100000000"},
        "--seed: value 0x100000000 not in range [0 - 4294967295]"},
       {{"--echo=1"}, "--echo: takes no value"},
@@ -121,6 +140,27 @@ TEST(VtargetOptions, RejectsBadInputWithOneLineNamingTheProblem) {
     EXPECT_FALSE(Parse(c.args, o, error)) << c.args[0];
     EXPECT_EQ(c.error, error) << c.args[0];
     EXPECT_FALSE(o.help || o.version) << c.args[0];
+  }
+}
+
+// The wire is emulated unless --instant asks for answers at once; of the
+// two, the last given wins.
+TEST(VtargetOptions, TheWireIsEmulatedUnlessInstantIsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    bool emulated;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--instant"}, false},
+      {{"--instant", "--baud-emulation"}, true},
+      {{"--baud-emulation", "--instant"}, false},
+  };
+  for (const Case& c : cases) {
+    vtarget::Options o;
+    std::string error;
+    ASSERT_TRUE(Parse(c.args, o, error)) << error;
+    EXPECT_EQ(o.baudEmulation, c.emulated) << c.args.size();
   }
 }
 

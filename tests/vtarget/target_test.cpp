@@ -25,9 +25,12 @@ namespace {
 const Bytes kPreamble = {0x0C, '0', '0', '0', 'E', '8', 'B', '0', '0', '0',
                          '0',  '0', '0', '0', '0', '0', '2', 'C', 'F', 0x0D};
 
+// The target answers at once here, so that each test sees the protocol's
+// bytes at the moment it asks; the wire's timing has tests of its own.
 Options For(const std::string& device) {
   Options o;
   EXPECT_TRUE(vtarget::SelectDevice(o, device)) << device;
+  o.baudEmulation = false;
   return o;
 }
 
