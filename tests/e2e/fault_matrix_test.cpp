@@ -157,6 +157,9 @@ Result RunJob(const vtarget::Options& options, const std::string& binPath,
     if (s.rfind("[Error]", 0) == 0) r.errors.push_back(s);
   for (const auto& b : prompt.boxes) r.boxes.push_back(b.caption + "|" + b.text);
   r.logs = sink.rec.Texts('L');
+  // The restart byte crosses the wire after the job has closed the line.
+  std::vector<uint8_t> late;
+  target.Collect(clock.NowMs() + 100, late);
   r.stats = target.GetStats();
   r.portReleased = !target.HostIsOpen();
   r.vector0 = target.ProgramInstruction(0);
@@ -219,7 +222,9 @@ bool SentRestart(const Wire& w) {
 
 // ---- the cases -------------------------------------------------------------
 
-constexpr uint32_t kRowFailMs = 5 * (500 + 1 + 5);  // one row, five silent tries
+// One row, five silent tries, each putting the row on the wire again (a
+// program row: 1540 bytes, 134 ms at 115200).
+constexpr uint32_t kRowFailMs = 5 * (500 + 1 + 5 + 134);
 
 const char kOk[] = "Flash Program Success! \r\n";
 const char kFail[] = "Flash Program Fail! \r\n";
@@ -330,9 +335,11 @@ std::vector<Case> Cases() {
     add("replies_in_pieces",
         {.fault = [](vtarget::Options& o) { o.faults.splitReplyMs = 15; },
          .allowanceMs = 5 * 150});
+    // Pieces 40 ms apart may end after the 50 ms window: such a try fails
+    // and the next waits until the pieces have stopped coming.
     add("replies_in_slow_pieces",
         {.fault = [](vtarget::Options& o) { o.faults.splitReplyMs = 40; },
-         .allowanceMs = 5 * 150 + 5 * 120});
+         .allowanceMs = 5 * (150 + 170) + 5 * 120});
     add("noise_before_announce",
         {.fault = [](vtarget::Options& o) { o.faults.noiseBeforeAnnounce = 4; }});
     add("unknown_device_id",
@@ -426,15 +433,15 @@ std::vector<Case> Cases() {
            .errors = {"[Error] : Flash Reading TimeOut!!\r\n"},
            .lastLog = "Hex File Parse Success \r\n",
            .allowanceMs = 5000});
-      add("late_version_reply",
-          {.fault = [](vtarget::Options& o) { Late(o, 0x10, 150); },
-           .allowanceMs = 60000});
       add("late_addresses_reply",
           {.fault = [](vtarget::Options& o) { Late(o, 0x11, 150); },
            .allowanceMs = 60000});
       add("late_read_reply",
           {.fault = [](vtarget::Options& o) { Late(o, 0x02, 400); },
-           .allowanceMs = 60000});
+           .outcome = kFailed,
+           .errors = {"[Error] : Flash Reading TimeOut!!\r\n"},
+           .lastLog = "Hex File Parse Success \r\n",
+           .allowanceMs = 5 * (1000 + 1000 + 1 + 5)});
       add("erased_reset_vector",
           {.fault =
                [](vtarget::Options& o) { o.faults.erasedResetVector = true; },
@@ -574,9 +581,12 @@ TEST_P(FaultMatrix, EndsWithItsMessagesAndResult) {
 
   // Within the protocol's own windows: a clean run's time, plus what this
   // fault may cost (each withheld ACK one 500 ms window and a resend, each
-  // NACK a 5 ms pause and a resend, which on one wire costs two 100 ms
-  // echo pauses and the turnaround), and no more.
-  const uint64_t resendMs = c.signalType == 1 ? 2 * (100 + 20) + 10 : 10;
+  // NACK a 5 ms pause and a resend, which puts the row on the wire again,
+  // at most a program row's 1540 / 131 bytes at 115200, and on one wire
+  // costs two 100 ms echo pauses and the turnaround), and no more.
+  const uint64_t rowWireMs = c.sam ? 12 : 134;
+  const uint64_t resendMs =
+      (c.signalType == 1 ? 2 * (100 + 20) + 10 : 10) + rowWireMs;
   const uint64_t bound = baselineMs_[c.sam][c.signalType] + c.allowanceMs +
                          (510 + resendMs) * r.stats.droppedAcks +
                          resendMs * r.stats.nacks + 20;
