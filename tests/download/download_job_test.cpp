@@ -188,6 +188,9 @@ class JobTest : public ::testing::Test {
     EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome, &note), 0);
     // Every path closes the channel.
     EXPECT_FALSE(target->HostIsOpen());
+    // The last bytes sent (the restart byte) cross the wire after that.
+    std::vector<uint8_t> late;
+    target->Collect(clock.NowMs() + 100, late);
     return outcome;
   }
 
