@@ -4,6 +4,7 @@
 // what the job says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 #include <string>
@@ -45,25 +46,30 @@ class LineFaults : public ::testing::Test {
   // instructions are not in the dump and read "ffffff".
   std::string ResetVector() const {
     const std::string dump = ReadFile(Dump());
-    // The first record of the dump's first segment at address 0.
+    // The record at address 0 (the dump starts in segment 0).
     static const std::regex record(R"(:10000000([0-9A-F]{16}))");
     std::smatch m;
-    if (!std::regex_search(dump, m, record) ||
-        dump.find(":020000040000") == std::string::npos)
-      return "ffffff ffffff";
+    if (!std::regex_search(dump, m, record)) return "ffffff ffffff";
     std::string bytes = m[1].str();
     for (char& ch : bytes) ch = static_cast<char>(std::tolower(ch));
     return bytes.substr(0, 6) + " " + bytes.substr(8, 6);
   }
 
-  // Row requests the target received: 0x03 / 0x05 headers, as traced.
-  int RowRequests(int headerBytes) const {
+  // Row requests the target received (0x03 / 0x05), as traced: a batch
+  // that starts with the command and holds the header alone or the whole
+  // request (the pseudo-terminal may hand both sends over as one).
+  int RowRequests(bool sam) const {
     const std::string trace = ReadFile(Trace());
-    const std::regex header("host->target " + std::to_string(headerBytes) +
-                            ": 0[35] ");
-    return static_cast<int>(std::distance(
-        std::sregex_iterator(trace.begin(), trace.end(), header),
-        std::sregex_iterator()));
+    const std::regex batch(R"(host->target (\d+): 0[35] )");
+    const std::vector<int> sizes =
+        sam ? std::vector<int>{3, 131} : std::vector<int>{4, 36, 1540};
+    int n = 0;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), batch);
+         it != std::sregex_iterator(); ++it) {
+      const int count = std::stoi((*it)[1].str());
+      n += std::find(sizes.begin(), sizes.end(), count) != sizes.end();
+    }
+    return n;
   }
 
   TempDir dir_;
@@ -123,7 +129,7 @@ TEST_F(LineFaults, NothingButTheTargetsResetVectorReachesRowZero) {
     EXPECT_EQ(ResetVector(), erased ? "ffffff ffffff" : "000204 000000")
         << out;
     if (erased) {
-      EXPECT_EQ(RowRequests(4), 0) << "a row was written";
+      EXPECT_EQ(RowRequests(false), 0) << "a row was written";
     }
   }
 }
@@ -138,20 +144,20 @@ TEST_F(LineFaults, EachRowIsAcknowledgedOnceAtSlowRates) {
     std::vector<std::string> target;
     const char* file;
     const char* baud;
-    int headerBytes;
+    bool sam;
     const char* rows;  // the summary's rows line
     const char* nacks;
   };
   const std::vector<Case> cases = {
-      {"PIC at 9600", {"--baud-emulation"}, "sample-pic.bin", "9600", 4,
+      {"PIC at 9600", {"--baud-emulation"}, "sample-pic.bin", "9600", false,
        "rows written: program 5,", "NACKs given 0"},
       {"S3F8 at 1200", {"--baud-emulation", "--device", "S3F828B"},
-       "sample-sam.bin", "1200", 3, nullptr, "NACKs given 0"},
+       "sample-sam.bin", "1200", true, nullptr, "NACKs given 0"},
       // The 2nd row's acknowledgement comes once more 30 ms later, while
       // the next row crosses; the target refuses that row once.
       {"PIC at 9600 with a stale acknowledgement",
        {"--baud-emulation", "--stale-ack-row", "2"}, "sample-pic.bin", "9600",
-       4, "rows written: program 5,",
+       false, "rows written: program 5,",
        "NACKs given 1"},
   };
   for (const Case& c : cases) {
@@ -172,7 +178,7 @@ TEST_F(LineFaults, EachRowIsAcknowledgedOnceAtSlowRates) {
     ASSERT_TRUE(std::regex_search(summary, m, written)) << summary;
     const int rows = std::stoi(m[1].str()) + std::stoi(m[2].str());
     const int refused = summary.find("NACKs given 1") != std::string::npos;
-    EXPECT_EQ(RowRequests(c.headerBytes), rows + refused);
+    EXPECT_EQ(RowRequests(c.sam), rows + refused);
   }
 }
 
