@@ -38,8 +38,9 @@ AckAnswer WaitForRowAck(CCommChannel& channel, Clock& clock,
   const uint32_t opens =
       static_cast<int32_t>(crossed - sentMs) > 0 ? crossed : sentMs;
   // Until the row has nearly crossed, whatever arrives is dropped. The
-  // time is looked at before each flush, so nothing that came after the
-  // stale time is thrown away.
+  // time is looked at just before each flush, and the row's own answer
+  // cannot come before the row has crossed, kStaleMarginMs after the last
+  // flush at the latest, so the flushes never take it.
   if (wire > kStaleMarginMs) {
     const uint32_t staleUntil = crossed - kStaleMarginMs;
     for (;;) {
