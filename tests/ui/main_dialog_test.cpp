@@ -260,6 +260,7 @@ class DialogTest : public ::testing::Test {
   // shown unless `show` is false (RunAsTheProgram shows it).
   void MakeDialog(Clock* jobClock = nullptr, int openResult = 1, bool show = true) {
     if (!jobClock) jobClock = &clock;
+    targetClock = jobClock;
     target = std::make_unique<vtarget::Target>(options);
     DialogSeams seams;
     seams.logFilePath = logPath;
@@ -281,6 +282,14 @@ class DialogTest : public ::testing::Test {
     if (!show) return;
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  }
+
+  // The target after the job: the last bytes sent (the restart byte) have
+  // crossed the wire by the time it is asked.
+  vtarget::Target& Settled() {
+    std::vector<uint8_t> late;
+    target->Collect(targetClock->NowMs() + 100, late);
+    return *target;
   }
 
   // Runs the dialog as the program's main runs it, with `script` called
@@ -330,6 +339,7 @@ class DialogTest : public ::testing::Test {
   TempDir dir;
   std::string logPath = dir.Path() + "/ProcssLog.log";
   FakeClock clock;
+  Clock* targetClock = &clock;  // the clock the target's line runs on
   vtarget::Options options;
   std::unique_ptr<vtarget::Target> target;
   QString chosenFile;
@@ -650,7 +660,7 @@ TEST_F(DialogTest, CompleteDownloadDrivenByProgram) {
                               " >> [Message] : Successfully Done !!\r\n ",
                               " >> Flash Program Success! \r\n "}));
   EXPECT_EQ(VisibleBox(), nullptr);
-  EXPECT_EQ(target->AppVersion(), 2500);
+  EXPECT_EQ(Settled().AppVersion(), 2500);
   EXPECT_FALSE(target->HostIsOpen());
 }
 
@@ -844,7 +854,7 @@ TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
     EXPECT_TRUE(Button("1000")->isEnabled());
     const std::string display = Display();
     EXPECT_EQ(display.find("Successfully Done") != std::string::npos, c.programmed) << display;
-    EXPECT_EQ(target->AppVersion(), c.programmed ? c.fileVersion : options.appVersion);
+    EXPECT_EQ(Settled().AppVersion(), c.programmed ? c.fileVersion : options.appVersion);
     if (c.note) {
       EXPECT_NE(display.find(DisplayText(c.note).toStdString()), std::string::npos) << display;
     }
@@ -936,7 +946,7 @@ TEST_P(StopTest, ClosingAsksFirst) {
   });
   const std::string log = Log();
   EXPECT_EQ(log.find("[Error] : Download stopped by the operator!") != std::string::npos, !c.programmed) << log;
-  EXPECT_EQ(target->AppVersion(), c.programmed ? 2500 : options.appVersion);
+  EXPECT_EQ(Settled().AppVersion(), c.programmed ? 2500 : options.appVersion);
   if (c.bootloader) {
     // The first pass's programming, the bootloader's, ran to its end or not.
     const size_t success = log.find(" >> Flash Program Success!");
