@@ -157,7 +157,7 @@ class Job {
     // its bootloader, unless a refusal sent it the restart byte: say what
     // it holds.
     if (outcome != DownloadOutcome::Programmed && identified_ &&
-        !report_.restarted) {
+        !restartedAfterRefusal_) {
       const char* note =
           rowsSent_ > 0 ? kTargetIncompleteNote : kTargetWaitingNote;
       sink_.LogLine(note);
@@ -273,6 +273,7 @@ class Job {
     static const uint8_t kRestart = 0x08;
     channel_->Send(&kRestart, 1);
     report_.restarted = true;
+    restartedAfterRefusal_ = true;
     sink_.StatusLine(kRestartedAfterRefusalLine);
   }
 
@@ -615,6 +616,7 @@ class Job {
   StopGate& gate_;
   JobPrompt prompt_;  // reads the gate
   bool identified_ = false;  // some pass of this job identified the target
+  bool restartedAfterRefusal_ = false;  // a refusal ended with the restart byte
   bool stopReported_ = false;  // a step of an ended pass posted the stop line
   int rowsSent_ = 0;         // rows of finished passes whose write went out
 
