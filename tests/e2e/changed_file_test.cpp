@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,8 @@ class ChangedFileTest : public ::testing::Test {
                       "--write-time", "200", "--dump",
                       dir_.Path() + "/" + dumpName});
     EXPECT_FALSE(pty.empty());
+    // The last run's output is not this one's.
+    std::remove(Out().c_str());
     const pid_t pid = SpawnProcess(
         {QV_FLASH_EXE, "program", firmware_, "--port", pty, "--yes", "--log",
          dir_.Path() + "/ProcssLog.log"},
