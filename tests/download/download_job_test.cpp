@@ -745,7 +745,12 @@ TEST_F(JobTest, FileChangedWhileTheBootloaderIsWrittenIsNotReadAgain) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"cut", [&] { ASSERT_EQ(::truncate(path.c_str(), 9000), 0); }},
+      {"cut",
+       [&] {
+         ASSERT_EQ(::truncate(path.c_str(),
+                              static_cast<off_t>(original.size() / 2)),
+                   0);
+       }},
       {"grown", [&] { dir.Bin("app.bin", grown); }},
       {"replaced",
        [&] {
