@@ -6,6 +6,7 @@
 #include "download/bootloader_update.h"
 #include "download/checks.h"
 #include "download/firmware_file.h"
+#include "download/firmware_text.h"
 #include "download/handshake.h"
 #include "download/hex_check.h"
 #include "download/image_buffer.h"
@@ -37,6 +38,12 @@ constexpr int kMaxBootloaderPasses = 2;
 constexpr const char kCannotVerifyLine[] =
     "[Notice] : %s bootloader has no read command: this family cannot be "
     "verified. Programming without Verify. \r\n";
+
+// Posted after the restart byte that ends a pass whose file the target's
+// family refused: nothing of the refused file was written.
+constexpr const char kRestartedAfterRefusalLine[] =
+    "[Notice] : Restart Command Send: the target leaves its bootloader and "
+    "runs the application it holds. \r\n";
 
 // Passes the job's reports on to the front end's sink, which may be absent.
 class JobSink final : public StatusSink {
@@ -147,8 +154,10 @@ class Job {
     image_.Release();
 
     // Once identified, a target that was not programmed to the end stays in
-    // its bootloader: say what it holds.
-    if (outcome != DownloadOutcome::Programmed && identified_) {
+    // its bootloader, unless a refusal sent it the restart byte: say what
+    // it holds.
+    if (outcome != DownloadOutcome::Programmed && identified_ &&
+        !restartedAfterRefusal_) {
       const char* note =
           rowsSent_ > 0 ? kTargetIncompleteNote : kTargetWaitingNote;
       sink_.LogLine(note);
@@ -180,7 +189,10 @@ class Job {
   }
 
   // Converts the firmware file and checks the whole text, silently when
-  // both succeed; otherwise reports why and that the job stops.
+  // both succeed; otherwise reports why and that the job stops. A text that
+  // no target family takes is refused here too, before the preamble resets
+  // the running equipment: which family the target is becomes known only
+  // after that reset. A sound text is held (checkedText_) for every pass.
   bool FileIsSound() {
     NoChannel none;
     std::unique_ptr<CProgramer> owner =
@@ -195,8 +207,29 @@ class Job {
         sound = false;
       }
     }
-    if (!sound) FileLoadingFail();
-    return sound;
+    if (sound) {
+      const FamilyRefusal refusal =
+          RefusedByEveryFamily(image_.Data(), static_cast<size_t>(imageSize_));
+      if (refusal.refused) {
+        sink_.StatusLine(refusal.line);
+        sound = false;
+      }
+    }
+    if (!sound) {
+      FileLoadingFail();
+      return false;
+    }
+    // Every pass programs exactly this text: the file is not read again, so
+    // one changed or replaced while a bootloader is written cannot reach the
+    // target unchecked. A text handed over with the settings is held as it
+    // is; a file read here is held at its own size beside the buffer.
+    if (settings_.firmwareText) {
+      checkedText_ = settings_.firmwareText;
+    } else {
+      checkedText_ = std::make_shared<const std::vector<uint8_t>>(
+          image_.Data(), image_.Data() + imageSize_);
+    }
+    return true;
   }
 
   // Fills the image buffer with the firmware's HEX text: the text handed
@@ -213,7 +246,14 @@ class Job {
                              : kImageBufferSize);
       return converted;
     }
-    const std::vector<uint8_t>& text = *settings_.firmwareText;
+    return CopyText(*settings_.firmwareText, owner);
+  }
+
+  // Puts `text` at the start of the image buffer. False (with the status
+  // line) when it does not fit.
+  bool CopyText(const std::vector<uint8_t>& text, CProgramer& owner) {
+    uint8_t* buffer = image_.Data();
+    if (buffer == nullptr) return false;
     if (text.size() > kImageBufferSize) {
       owner.PostStatus(kBinFileTooLargeLine);
       return false;
@@ -222,6 +262,19 @@ class Job {
     imageSize_ = static_cast<int>(text.size());
     image_.Wrote(text.size());
     return true;
+  }
+
+  // Ends a pass whose file the target's family refused, once its lines and
+  // box have been shown: nothing of the file was written, so the restart
+  // byte sends the target back to the application it holds instead of
+  // leaving it waiting in its bootloader.
+  void RestartAfterRefusal() {
+    if (!channel_) return;
+    static const uint8_t kRestart = 0x08;
+    channel_->Send(&kRestart, 1);
+    report_.restarted = true;
+    restartedAfterRefusal_ = true;
+    sink_.StatusLine(kRestartedAfterRefusalLine);
   }
 
   void FileLoadingFail() {
@@ -358,9 +411,7 @@ class Job {
     }
 
     image_.ZeroFill();
-    if (!LoadFirmware(*programmer_)) {
-      // The file was sound before the first preamble: it has been changed
-      // or removed since.
+    if (!checkedText_ || !CopyText(*checkedText_, *programmer_)) {
       FileLoadingFail();
       return PassEnd::Failed;
     }
@@ -369,6 +420,8 @@ class Job {
       FileIdentity file;
       if (!ReadFileIdentity(*programmer_, image_.Data(), imageSize_,
                             target_.addresses, file)) {
+        // A refusal of this family (no product code, version flag 0).
+        RestartAfterRefusal();
         return PassEnd::Failed;
       }
       report_.fileVersionRead = true;
@@ -421,9 +474,12 @@ class Job {
     if (bootUpdate_) {
       if (programmed != ProgramEnd::Programmed) {
         // Stopped before the first row or aborted: the stop line says it.
-        if (StopRequested()) return PassEnd::Failed;
-        BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed ||
-                             programmed == ProgramEnd::VerifyFailed);
+        if (!StopRequested()) {
+          BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed ||
+                               programmed == ProgramEnd::VerifyFailed);
+        }
+        // A refused image left the target as it was: it runs again.
+        if (programmed == ProgramEnd::ParseFailed) RestartAfterRefusal();
         return PassEnd::Failed;
       }
       // The bootloader is complete and the target restarted. A stop that
@@ -438,6 +494,8 @@ class Job {
     // Once the restart byte has gone out the target is programmed, whatever
     // was asked meanwhile.
     if (programmed == ProgramEnd::Programmed) return PassEnd::Programmed;
+    // The family's reader refused the text before any row was written.
+    if (programmed == ProgramEnd::ParseFailed) RestartAfterRefusal();
     return PassEnd::Failed;
   }
 
@@ -502,9 +560,9 @@ class Job {
     programmer_->CreateMemory(family);
     const int parsed = programmer_->ReadHexBuffer(
         reinterpret_cast<const char*>(image_.Data()), imageSize_);
-    // Nothing reads the text again in this pass (the next one converts the
-    // file anew into a zeroed buffer): its memory goes back before the rows
-    // are packed, so the job holds the text or the packed rows, not both.
+    // Nothing reads the buffer again in this pass (the next one copies the
+    // held text anew into a zeroed buffer): its memory goes back before the
+    // rows are packed.
     image_.Release();
     if (parsed != 1) {
       sink_.StatusLine(
@@ -547,6 +605,8 @@ class Job {
   DownloadReport report_;
   ImageBuffer image_;
   int imageSize_ = 0;
+  // The text checked before the first preamble, which every pass programs.
+  std::shared_ptr<const std::vector<uint8_t>> checkedText_;
   TargetIdentity target_;
   uint16_t registeredBootVersion_ = 0;
   bool bootUpdate_ = false;
@@ -556,6 +616,7 @@ class Job {
   StopGate& gate_;
   JobPrompt prompt_;  // reads the gate
   bool identified_ = false;  // some pass of this job identified the target
+  bool restartedAfterRefusal_ = false;  // a refusal ended with the restart byte
   bool stopReported_ = false;  // a step of an ended pass posted the stop line
   int rowsSent_ = 0;         // rows of finished passes whose write went out
 

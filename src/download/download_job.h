@@ -32,7 +32,9 @@ struct DownloadJob {
   // (ReadFirmwareText: one reading for a tray of units, and a plain HEX file
   // taken as it stands). When set, the job programs this text and does not
   // open `firmwarePath`; it still checks the whole text before the first
-  // preamble. Null: the job reads and descrambles `firmwarePath` itself.
+  // preamble. Null: the job reads and descrambles `firmwarePath` itself,
+  // once. Either way every pass programs the text checked before the first
+  // preamble.
   std::shared_ptr<const std::vector<uint8_t>> firmwareText;
 };
 
@@ -88,7 +90,9 @@ struct DownloadReport {
 };
 
 // Said (log-only) at the end of a job that stopped or failed after the
-// target was identified: the target then waits in its bootloader.
+// target was identified: the target then waits in its bootloader. Not said
+// when the job ended on a refusal of the target's family, which sends the
+// restart byte.
 inline constexpr const char* kTargetIncompleteNote =
     "Target holds an incomplete image and waits in its bootloader: download "
     "again. \r\n";

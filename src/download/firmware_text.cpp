@@ -1,10 +1,15 @@
 #include "download/firmware_text.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "download/firmware_file.h"
+#include "target/device_table.h"
 #include "target/families/families.h"
+#include "target/hex_scan.h"
 
 namespace {
 
@@ -144,5 +149,141 @@ FirmwareText ReadFirmwareText(const std::string& firmwarePath,
   result.kind =
       plain ? FirmwareText::Kind::PlainHex : FirmwareText::Kind::Scrambled;
   result.text = std::move(text);
+  return result;
+}
+
+// ------------------------------------------------------ RefusedByEveryFamily
+
+namespace {
+
+// The text handed over a line at a time, counting the lines: a reader that
+// fails stops asking for pieces, so the count then names its failing line.
+class LineByLine final : public HexTextSource {
+ public:
+  LineByLine(const uint8_t* text, size_t length)
+      : text_(reinterpret_cast<const char*>(text)), length_(length) {}
+  bool Next(const char** piece, size_t* length) override {
+    if (text_ == nullptr || pos_ >= length_) return false;
+    const char* const begin = text_ + pos_;
+    size_t end = static_cast<size_t>(
+        hexscan::FindLineEnd(begin, text_ + length_) - text_);
+    const size_t lineEnd = end;
+    if (end < length_ && text_[end] == '\r') ++end;
+    if (end < length_ && text_[end] == '\n') ++end;
+    *piece = begin;
+    *length = end - pos_;
+    last_ = begin;
+    lastLength_ = lineEnd - pos_;
+    pos_ = end;
+    ++lines_;
+    return true;
+  }
+  int Lines() const { return lines_; }
+  // The last line handed over, without its line end.
+  std::string LastLine() const { return std::string(last_, lastLength_); }
+
+ private:
+  const char* text_;
+  size_t length_;
+  size_t pos_ = 0;
+  int lines_ = 0;
+  const char* last_ = nullptr;
+  size_t lastLength_ = 0;
+};
+
+// Keeps whether a reader said that data lay outside its memory.
+class OutOfRangeSeen final : public StatusSink {
+ public:
+  void StatusLine(const std::string& text) override {
+    if (text.find("Address out of range") != std::string::npos) seen = true;
+  }
+  void Progress(int, const std::string&) override {}
+  void LogLine(const std::string&) override {}
+  void DisplayOnly(const std::string&) override {}
+  bool seen = false;
+};
+
+// A memory layout: the kind, start and extent of every row. Two family
+// codes of one family with the same layout read every text alike.
+using Layout = std::vector<std::array<int, 3>>;
+
+Layout LayoutOf(const CProgramer& programmer) {
+  Layout layout;
+  layout.reserve(programmer.memory.size());
+  for (const auto& row : programmer.memory) {
+    if (row) layout.push_back({row->rowKind, row->baseAddress, row->unitCount});
+  }
+  return layout;
+}
+
+struct Reading {
+  const TargetFamily* family;
+  int line;          // the line the reader stopped at
+  std::string why;
+};
+
+}  // namespace
+
+FamilyRefusal RefusedByEveryFamily(const uint8_t* text, size_t length) {
+  FamilyRefusal result;
+  // Each family with a programmer, with each family code its rows of the
+  // device table hand to CreateMemory.
+  std::vector<std::pair<const TargetFamily*, int>> codes;
+  std::vector<std::pair<const TargetFamily*, Layout>> tried;
+  std::vector<Reading> readings;
+  for (int i = 0; i < kDeviceCount; ++i) {
+    const DeviceEntry& device = kDeviceTable[i];
+    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    if (family.make == nullptr) continue;
+    const std::pair<const TargetFamily*, int> code(&family, device.family);
+    if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
+    codes.push_back(code);
+    std::unique_ptr<CProgramer> reader =
+        family.make(nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
+    reader->CreateMemory(device.family);
+    Layout layout = LayoutOf(*reader);
+    bool seen = false;
+    for (const auto& t : tried) {
+      if (t.first == &family && t.second == layout) seen = true;
+    }
+    if (seen) continue;
+    tried.emplace_back(&family, std::move(layout));
+
+    OutOfRangeSeen sink;
+    reader->statusSink = &sink;
+    LineByLine lines(text, length);
+    if (reader->ReadHexText(lines) == 1) return result;  // this one takes it
+    // The record type of a sound record is its fourth byte.
+    const std::string& failed = lines.LastLine();
+    const uint32_t type =
+        failed.size() >= 9
+            ? hexscan::Digit(failed[7]) << 4 | hexscan::Digit(failed[8])
+            : 0;
+    std::string why = "a record its reader cannot take";
+    if (type == 3 || type == 5) {
+      why = "start-address record";
+    } else if (sink.seen) {
+      why = "data outside its memory";
+    }
+    readings.push_back({&family, lines.Lines(), why});
+  }
+  if (readings.empty()) return result;  // no family to ask
+
+  // One entry a family: of its layouts, the one whose reader went furthest.
+  std::string line = "[Error] : No target family takes this file -";
+  std::vector<const TargetFamily*> told;
+  for (const Reading& r : readings) {
+    if (std::find(told.begin(), told.end(), r.family) != told.end()) continue;
+    told.push_back(r.family);
+    const Reading* furthest = &r;
+    for (const Reading& o : readings) {
+      if (o.family == r.family && o.line > furthest->line) furthest = &o;
+    }
+    line += std::string(told.size() > 1 ? ", " : " ") + r.family->label +
+            ": line " + std::to_string(furthest->line) + " (" + furthest->why +
+            ")";
+  }
+  result.refused = true;
+  result.line = line + " \r\n";
   return result;
 }

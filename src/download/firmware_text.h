@@ -74,3 +74,20 @@ struct FirmwareText {
 // lines is posted (the check's line is the caller's: HexCheckStatusLine).
 FirmwareText ReadFirmwareText(const std::string& firmwarePath,
                               StatusSink* sink);
+
+// Whether no target family takes the text: every family's reader, for
+// every memory layout of the device table, refuses it (a start-address
+// record, data outside the memory of every chip). The family is known only
+// from the device ID read after the equipment has been reset into its
+// bootloader, so a file that every family refuses is refused before that
+// reset; what only some families refuse is found after the handshake.
+// Devices without a programmer refuse every file whatever it holds, and do
+// not count. Call it on a text that passed the whole-text check.
+struct FamilyRefusal {
+  bool refused = false;
+  // When refused: the status line saying, for each family, the line its
+  // reader stops at and why ("[Error] : No target family takes this file
+  // - PIC: line 7 (start-address record), ... \r\n").
+  std::string line;
+};
+FamilyRefusal RefusedByEveryFamily(const uint8_t* text, size_t length);

@@ -113,6 +113,7 @@ class StoppingSink final : public StatusSink {
   }
   void Progress(int p, const std::string& l) override {
     rec.Progress(p, l);
+    if (onProgress) onProgress(l);
     // "Flash Programing..." follows a row write: a stop between rows.
     if (stopAtProgress >= 0 && l == "Flash Programing..." &&
         progressSeen++ == stopAtProgress) {
@@ -129,6 +130,8 @@ class StoppingSink final : public StatusSink {
   int stopLevel = kStopRequested;
   int stopAtProgress = -1;  // stop at the (n+1)-th row progress report
   int progressSeen = 0;
+  // When set, called with the label of every progress report.
+  std::function<void(const std::string&)> onProgress;
 };
 
 // Raises the stop request when a send starts with `prefix`.
@@ -540,9 +543,11 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
     EXPECT_EQ(prompt.boxes[0].text, c.box);
     EXPECT_EQ(target->GetStats().programRows, 0);
     EXPECT_EQ(CountStatus("[Message] : Reading HexFile \r\n"), 0);
-    EXPECT_EQ(Logs(), c.identified
-                          ? std::vector<std::string>{kTargetWaitingNote}
-                          : std::vector<std::string>{});
+    // A refusal after the handshake sends the target back to its
+    // application: it does not wait in its bootloader.
+    EXPECT_EQ(Logs(), std::vector<std::string>{});
+    EXPECT_EQ(note, "");
+    EXPECT_EQ(target->GetStats().restarts, c.identified ? 1 : 0);
     // Refused before the wire: the running equipment was never reset.
     if (!c.identified) {
       EXPECT_EQ(target->GetStats().resets, 0);
@@ -550,19 +555,234 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
   }
 }
 
-TEST_F(JobTest, ParseFailureStopsWithTheParseBox) {
-  // Product code and version are readable, but a unit lies beyond every row.
-  std::string hex = PicHex(13500, 2500);
-  hex.insert(hex.size() - 13, HexRecord(4, 0, {0x00, 0x80}) +
-                                  HexRecord(0, 0, {1, 2, 3, 4}));
-  EXPECT_EQ(Run(dir.Bin("bad.bin", hex)), DownloadOutcome::Failed);
-  EXPECT_EQ(CountStatus("[Message] : File Parse Fail. Download Process Stop! "
-                        "\r\n"),
-            1);
-  ASSERT_EQ(prompt.boxes.size(), 1u);
-  EXPECT_EQ(prompt.boxes[0].text,
-            "File Parse Fail. \r\nDownload Process Stop! \r\n");
-  EXPECT_EQ(target->GetStats().programRows, 0);
+// What the target's family refuses is found after the handshake, with the
+// target waiting in its bootloader: the pass ends with the restart byte so
+// that the unit runs its application again, and says so.
+TEST_F(JobTest, FamilyRefusalEndsWithTheRestartByte) {
+  // Without EEPROM and configuration data, which the S3F8 reader refuses.
+  const std::string pic = PicAppHex({.product = 13500,
+                                     .appVersion = 2500,
+                                     .fillers = 700,
+                                     .filler = Filler});
+  const size_t end = pic.rfind(':');
+  // 200 data bytes on one line: longer than the PIC reader's line, which
+  // the S3F8 reader takes whole.
+  std::vector<uint8_t> longData(200);
+  for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i);
+  const std::string longRecord =
+      pic.substr(0, end) + HexRecord(0, 0x2000, longData) + pic.substr(end);
+  // Data at unit 0x20000: dsPIC33F program memory, beyond a dsPIC30F's.
+  const std::string beyond30F = pic.substr(0, end) + HexLinear(0x0004) +
+                                HexRecord(0, 0, {1, 2, 3, 0}) + pic.substr(end);
+  // Data at byte 0x18000: between the S3F8's EEPROM and its fuses, in a
+  // PIC's program memory.
+  const std::string sam = SamHex();
+  const size_t samEnd = sam.rfind(':');
+  const std::string beyondSam = sam.substr(0, samEnd) + HexLinear(0x0001) +
+                                HexRecord(0, 0x8000, {1, 2, 3, 4}) +
+                                sam.substr(samEnd);
+  struct Case {
+    const char* name;
+    const char* device;  // null: the default dsPIC33F
+    std::string text;
+    std::string line;  // the refusal's own line
+    const char* box;
+  };
+  const char* const parseBox =
+      "File Parse Fail. \r\nDownload Process Stop! \r\n";
+  const char* const parseLine =
+      "[Message] : File Parse Fail. Download Process Stop! \r\n";
+  const Case cases[] = {
+      {"record longer than the PIC reader's line", nullptr, longRecord,
+       parseLine, parseBox},
+      {"data beyond a dsPIC30F's program memory", "dsPIC30F6014", beyond30F,
+       parseLine, parseBox},
+      {"data outside the S3F8's memory", "S3F828B", beyondSam, parseLine,
+       parseBox},
+      {"version flag 0", nullptr, PicHex(13500, 2500, false), "",
+       "Wrong firmware file! \r\nPlease download the latest version."},
+      {"no product code", nullptr,
+       HexRecord(0, 0, {0, 0x0C, 0x04, 0}) + HexRecord(1, 0, {}),
+       "[Message] : Product Code Read Fail. Download Process Stop! \r\n",
+       "Firmware file can't be read. \r\nPlease recheck the downloaded file."},
+  };
+  std::vector<std::string> sends;
+  sendHook = [&](const uint8_t* data, int count) {
+    std::string bytes;
+    char hex[3];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(hex, sizeof hex, "%02x", data[i]);
+      bytes += hex;
+    }
+    sends.push_back(bytes);
+  };
+  const vtarget::Options defaults = options;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    sends.clear();
+    options = defaults;
+    if (c.device != nullptr) {
+      ASSERT_TRUE(vtarget::SelectDevice(options, c.device));
+    }
+    EXPECT_EQ(Run(dir.Bin("refused.bin", c.text)), DownloadOutcome::Failed);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text, c.box);
+    const std::vector<std::string> status = Status();
+    ASSERT_FALSE(status.empty());
+    if (!c.line.empty()) {
+      EXPECT_EQ(CountStatus(c.line), 1);
+    }
+    // The last byte on the wire is the restart byte, and the last line says
+    // that the target runs its application again.
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(sends.back(), "08");
+    EXPECT_EQ(status.back(),
+              "[Notice] : Restart Command Send: the target leaves its "
+              "bootloader and runs the application it holds. \r\n");
+    EXPECT_EQ(target->GetStats().restarts, 1);
+    EXPECT_EQ(target->GetStats().programRows, 0);
+    // It does not wait in its bootloader: no note says so.
+    EXPECT_EQ(note, "");
+    const auto logs = Logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         std::string(kTargetWaitingNote)),
+              0);
+  }
+}
+
+// What every target family refuses is refused before the preamble: the
+// running equipment is never reset into its bootloader for a file no
+// bootloader takes.
+TEST_F(JobTest, FileThatNoFamilyTakesIsRefusedBeforeTheWire) {
+  const std::string pic = PicHex(13500, 2500);
+  const size_t end = pic.rfind(':');
+  auto before_end = [&](const std::string& records) {
+    return pic.substr(0, end) + records + pic.substr(end);
+  };
+  // The line numbers count from the first line of the text.
+  const int endLine =
+      static_cast<int>(std::count(pic.begin(), pic.begin() + end, '\n')) + 1;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  };
+  auto refusal = [](int picLine, const char* picWhy, int samLine,
+                    const char* samWhy) {
+    return "[Error] : No target family takes this file - PIC: line " +
+           std::to_string(picLine) + " (" + picWhy + "), S3F8: line " +
+           std::to_string(samLine) + " (" + samWhy + ") \r\n";
+  };
+  // The PIC test image holds an EEPROM word at unit 0x7FF000, which lies
+  // outside the S3F8's memory: its reader stops there.
+  const std::string eeprom = HexRecord(0, 0xE000, {0x34, 0x12, 0x00, 0x00});
+  ASSERT_NE(pic.find(eeprom), std::string::npos);
+  const int samStops = static_cast<int>(std::count(
+                           pic.begin(), pic.begin() + pic.find(eeprom), '\n')) +
+                       1;
+  const Case cases[] = {
+      {"start address (type 03) first",
+       HexRecord(3, 0, {0x00, 0x00, 0x12, 0x34}) + pic,
+       refusal(1, "start-address record", 1, "start-address record")},
+      {"linear start address (type 05) after the image",
+       before_end(HexRecord(5, 0, {0x00, 0x00, 0x12, 0x34})),
+       refusal(endLine, "start-address record", samStops,
+               "data outside its memory")},
+      {"data outside every memory",
+       HexLinear(0x0080) + HexRecord(0, 0, {1, 2, 3, 4}) + HexEnd(),
+       refusal(2, "data outside its memory", 2, "data outside its memory")},
+  };
+  std::vector<std::string> calls;
+  channelLog = &calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    calls.clear();
+    ASSERT_TRUE(CheckHexText(reinterpret_cast<const uint8_t*>(c.text.data()),
+                             c.text.size())
+                    .ok);
+    EXPECT_EQ(Run(dir.Bin("refused.bin", c.text)), DownloadOutcome::Failed);
+    EXPECT_EQ(Status(),
+              (std::vector<std::string>{
+                  c.line,
+                  "[Message] : File Loading Fail. Download Process Stop! "
+                  "\r\n"}));
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text,
+              "File Loading Fail \r\nDownload Process Stop!");
+    EXPECT_TRUE(calls.empty());  // no channel opened, nothing sent
+    EXPECT_EQ(target->GetStats().resets, 0);
+    EXPECT_EQ(note, "");
+  }
+}
+
+// The firmware file changed while the bootloader rows are written: cut,
+// grown or replaced. The application pass programs the text that was
+// checked before the first preamble, and the target ends up as if nothing
+// had happened to the file.
+TEST_F(JobTest, FileChangedWhileTheBootloaderIsWrittenIsNotReadAgain) {
+  options.bootVersion = 2000;  // a bootloader pass, then the application
+  const std::string original = PicHex(13500, 2500);
+  const size_t end = original.rfind(':');
+  const std::string grown = original.substr(0, end) +
+                            HexRecord(0, 0x8000, {0x11, 0x22, 0x33, 0x00}) +
+                            original.substr(end);
+  // The units of the image the application pass writes, as the target
+  // holds them.
+  auto snapshot = [&] {
+    std::vector<std::array<uint8_t, 3>> units;
+    for (uint32_t a = 0; a < 0x4800; a += 2) units.push_back(At(a));
+    return units;
+  };
+  const std::string path = dir.Path() + "/app.bin";
+  dir.Bin("app.bin", original);
+  ASSERT_EQ(Run(path), DownloadOutcome::Programmed);
+  const auto expected = snapshot();
+  ASSERT_EQ(At(0xC02), (std::array<uint8_t, 3>{0xC4, 0x09, 0x00}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"cut",
+       [&] {
+         ASSERT_EQ(::truncate(path.c_str(),
+                              static_cast<off_t>(original.size() / 2)),
+                   0);
+       }},
+      {"grown", [&] { dir.Bin("app.bin", grown); }},
+      {"replaced",
+       [&] {
+         dir.Bin("new.bin", PicHex(13500, 2600, true, 200));
+         std::filesystem::rename(dir.Path() + "/new.bin", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    dir.Bin("app.bin", original);
+    int rows = 0;
+    bool changed = false;
+    // The first bootloader row has been written: the file changes.
+    sink.onProgress = [&](const std::string& label) {
+      if (label == "Flash Programing..." && rows++ == 0) {
+        c.change();
+        changed = true;
+      }
+    };
+    EXPECT_EQ(Run(path), DownloadOutcome::Programmed);
+    sink.onProgress = nullptr;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(CountStatus("[Message] : Boot Loader Download Complete \r\n"), 1);
+    EXPECT_EQ(CountStatus("[Message] : Successfully Done !!\r\n"), 2);
+    EXPECT_EQ(target->AppVersion(), 2500);
+    EXPECT_TRUE(snapshot() == expected);
+  }
 }
 
 TEST_F(JobTest, TargetThatNeverResetsEndsTheJob) {
