@@ -126,10 +126,7 @@ int RunIdentify(Args& args) {
                       std::chrono::steady_clock::now() - started)
                       .count();
     f.logPath = args.logPath;
-    const std::string text = ResultJson(f);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return status;
+    return WriteJsonResult("identify", ResultJson(f), status);
   };
 
   auto makeChannel = [&] { return MakeJobChannel(port->devicePath, console); };

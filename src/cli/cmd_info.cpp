@@ -52,9 +52,14 @@ std::string ConversionFailure(const char* path) {
            std::strerror(errno) + ")";
   }
   if (S_ISDIR(st.st_mode)) return "it is a directory, not a file";
-  if (::access(path, R_OK | W_OK) != 0) {
-    return std::string("the file cannot be opened for reading and writing (") +
-           std::strerror(errno) + "), as the download opens it";
+  // A device (/dev/zero, /dev/urandom), a FIFO or a socket has no length
+  // to go by: the download refuses it before reading anything.
+  if (!S_ISREG(st.st_mode)) {
+    return "it is not a regular file (a device, a FIFO or a socket)";
+  }
+  if (::access(path, R_OK) != 0) {
+    return std::string("the file cannot be opened for reading (") +
+           std::strerror(errno) + ")";
   }
   if (st.st_size == 0) return "the file is empty";
   if (static_cast<unsigned long long>(st.st_size) > kImageBufferSize) {
@@ -108,9 +113,7 @@ int Finish(const InfoResult& r, int status) {
     extra += (i == 0 ? "" : ", ") + JsonString(r.refusals[i]);
   extra += "]";
   text.insert(text.rfind("\n}"), extra);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return status;
+  return WriteJsonResult("info", text, status);
 }
 
 // Prints the status lines exactly as posted; progress is not part of info.

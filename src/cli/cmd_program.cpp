@@ -258,10 +258,7 @@ int RunProgram(Args& args) {
                       std::chrono::steady_clock::now() - started)
                       .count();
     f.logPath = args.logPath;
-    const std::string text = ResultJson(f);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return status;
+    return WriteJsonResult("program", ResultJson(f), status);
   };
 
   // A closed standard output (a pipe whose reader left) fails a write

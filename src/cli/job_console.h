@@ -199,7 +199,7 @@ class Console final : public StatusSink, public OperatorPrompt {
       // The status line names neither the file nor the reason.
       const std::string reason = FirmwareOpenError(firmwarePath_);
       Notice("quorvel-flash program: cannot open the firmware file '" +
-             firmwarePath_ + "' for reading and writing: " +
+             firmwarePath_ + "' for reading: " +
              (reason.empty() ? "it opens now, retry" : reason) + "\n");
     }
   }

@@ -1,6 +1,8 @@
 #include "cli/json_out.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "target/families/families.h"
 #include "target/format.h"
@@ -229,4 +231,22 @@ JsonObject FileVersionsJson(uint16_t productCode, uint16_t appVersion,
       .Obj("app_version", VersionFields(appVersion))
       .Num("version_flag", versionFlag);
   return v;
+}
+
+int WriteJsonResult(const std::string& command, const std::string& text,
+                    int status) {
+  errno = 0;
+  const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  const bool flushed = std::fflush(stdout) == 0;
+  if (written == text.size() && flushed && std::ferror(stdout) == 0) {
+    return status;
+  }
+  const int error = errno;
+  std::clearerr(stdout);
+  std::fprintf(stderr,
+               "quorvel-flash %s: the JSON result could not be written to "
+               "standard output (%s): it is lost\n",
+               command.c_str(),
+               error != 0 ? std::strerror(error) : "write failed");
+  return status == 0 ? 1 : status;
 }

@@ -57,3 +57,11 @@ JsonObject FileVersionsJson(uint16_t productCode, uint16_t appVersion,
 
 // The texts of VerifyResult in the JSON result.
 const char* VerifyResultName(VerifyResult result);
+
+// Writes the result `text` to standard output and makes sure all of it got
+// there. When it did not (a full disk, a closed output), the result is lost:
+// one line on standard error says so ("quorvel-flash `command`: ...") and
+// the status becomes 1 where it was 0; a worse status (1, 130) stands.
+// Returns the exit status to use.
+int WriteJsonResult(const std::string& command, const std::string& text,
+                    int status);

@@ -244,7 +244,7 @@ int RunTray(const TraySettings& settings) {
   bool allProgrammed = true;
   for (const UnitResult& r : results)
     allProgrammed &= r.outcome == DownloadOutcome::Programmed;
-  const int status = allProgrammed ? 0 : (g_stop.load() != 0 ? 130 : 1);
+  int status = allProgrammed ? 0 : (g_stop.load() != 0 ? 130 : 1);
 
   front.Plain(SummaryTable(units, results));
   if (settings.json) {
@@ -264,8 +264,7 @@ int RunTray(const TraySettings& settings) {
       text += (i == 0 ? "\n  " : ",\n  ") + object;
     }
     text += "\n]\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    status = WriteJsonResult("program", text, status);
   }
   return status;
 }

@@ -152,13 +152,34 @@ void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
 
 namespace {
 
-// Opened for reading and writing, as the firmware file must be a file the
-// operator could replace; it is never written.
-int OpenFirmware(const std::string& firmwarePath) {
+// The firmware file is only ever read: it is opened for reading alone, so
+// firmware on a read-only share or stick, or a file the operator may read
+// but not change, can be used. Without blocking: a FIFO named as the file
+// must not hang the job until some writer comes along. Anything but a
+// regular file (a device such as /dev/zero, a FIFO, a folder) is refused as
+// a file that cannot be opened: a device's length says nothing of what it
+// would deliver. On failure, -1 with the reason in `error` (an errno, or 0
+// for "not a regular file").
+int OpenFirmware(const std::string& firmwarePath, struct stat* st,
+                 int* error) {
   int fd;
   do {
-    fd = ::open(firmwarePath.c_str(), O_RDWR | O_CLOEXEC);
+    fd = ::open(firmwarePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) {
+    *error = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *error = S_ISDIR(st->st_mode) ? EISDIR : 0;
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -167,14 +188,10 @@ int OpenFirmware(const std::string& firmwarePath) {
 // posted) and the file's status in `st`.
 int OpenForConversion(CProgramer& programmer, const std::string& firmwarePath,
                       struct stat* st) {
-  const int fd = OpenFirmware(firmwarePath);
+  int error = 0;
+  const int fd = OpenFirmware(firmwarePath, st, &error);
   if (fd < 0) {
     programmer.PostStatus(kBinFileOpenFailLine);
-    return -1;
-  }
-  if (::fstat(fd, st) != 0) {
-    programmer.PostStatus(kBinFileReadFailLine);
-    ::close(fd);
     return -1;
   }
   // A file larger than the image buffer is refused as a whole: nothing is
@@ -190,12 +207,14 @@ int OpenForConversion(CProgramer& programmer, const std::string& firmwarePath,
 }  // namespace
 
 std::string FirmwareOpenError(const std::string& firmwarePath) {
-  const int fd = OpenFirmware(firmwarePath);
+  struct stat st;
+  int error = 0;
+  const int fd = OpenFirmware(firmwarePath, &st, &error);
   if (fd >= 0) {
     ::close(fd);
     return "";
   }
-  return std::strerror(errno);
+  return error != 0 ? std::strerror(error) : kNotARegularFile;
 }
 
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,

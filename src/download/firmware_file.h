@@ -29,11 +29,13 @@ class KeyStream {
   uint32_t a_ = 1, c_ = 0;  // 16 steps at once: s -> a*s + c
 };
 
-// Reads the file at `firmwarePath` and writes its descrambled text to the
-// start of `imageBuffer` (kImageBufferSize bytes). True with `imageSize` set
-// on success; false with a status line through `programmer`'s statusSink
-// otherwise ("[Error] : Bin File Open Fail - Convert\r\n", "[Error] : Bin
-// File Read Fail - Convert \r\n", or a file larger than the buffer).
+// Reads the file at `firmwarePath` (opened for reading only, never written)
+// and writes its descrambled text to the start of `imageBuffer`
+// (kImageBufferSize bytes). True with `imageSize` set on success; false with
+// a status line through `programmer`'s statusSink otherwise ("[Error] : Bin
+// File Open Fail - Convert\r\n", also for anything but a regular file;
+// "[Error] : Bin File Read Fail - Convert \r\n"; or a file larger than the
+// buffer).
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
                          const std::string& firmwarePath, int& imageSize);
 
@@ -48,9 +50,12 @@ inline constexpr const char kBinFileTooLargeLine[] =
     "[Error] : Bin File Too Large - Convert \r\n";
 
 // Why the firmware file cannot be opened as ConvertFirmwareFile opens it
-// (for reading and writing): the system's reason, or "" when it opens now.
-// For front ends that name the reason after kBinFileOpenFailLine.
+// (for reading only; anything but a regular file is refused): the system's
+// reason, kNotARegularFile, or "" when it opens now. For front ends that
+// name the reason after kBinFileOpenFailLine.
 std::string FirmwareOpenError(const std::string& firmwarePath);
+inline constexpr const char kNotARegularFile[] =
+    "not a regular file (a device, a FIFO or a socket)";
 
 // The firmware file read and descrambled a window at a time, handed over as
 // HEX text in pieces that end at line ends: a reader that takes text in

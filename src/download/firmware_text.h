@@ -66,7 +66,7 @@ struct FirmwareText {
   bool Sound() const { return kind != Kind::Unreadable && check.ok; }
 };
 
-// Reads the firmware file as the job does (opened for reading and writing,
+// Reads the firmware file as the job does (opened for reading only,
 // at most kImageBufferSize bytes, the conversion's failure lines posted to
 // `sink`, which may be null) and decides what it is: plain Intel HEX as
 // RestorePlainIntelHex tells it, taken as it stands, else an update file,

@@ -41,16 +41,18 @@ ProgramStart BeginProgram(
 }
 
 bool ClaimJobPort(PortClaim& claim, const std::string& devicePath,
-                  StatusSink& sink, std::string& reason) {
+                  StatusSink& /*sink*/, std::string& reason) {
   std::string why;
   switch (claim.Take(devicePath, why)) {
     case PortClaim::Result::Held:
       return true;
     case PortClaim::Result::Busy:
+    case PortClaim::Result::Failed:
       reason = why;
       return false;
     case PortClaim::Result::Unlocked:
-      if (!why.empty()) sink.LogLine("Port claim not taken: " + why + "  \r\n");
+      // The port test that follows reports a device that is missing or
+      // cannot be opened.
       return true;
   }
   return true;

@@ -41,7 +41,8 @@ ProgramStart BeginProgram(
 
 // The first step of the port test in both front ends: the job claims its
 // port, held until the job has ended (see PortClaim). False when another
-// program holds the port; `reason` then says so. A claim that could not be
-// made is logged and the job goes on without it.
+// program holds the port, or when the device opens but cannot be locked;
+// `reason` then says so. A device that cannot be opened is left to the port
+// test. `sink` is not written to.
 bool ClaimJobPort(PortClaim& claim, const std::string& devicePath,
                   StatusSink& sink, std::string& reason);

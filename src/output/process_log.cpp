@@ -7,17 +7,79 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // Serialises the records of this process, so that two threads writing at
-// the same moment do not make one of them meet the other's lock and lose
-// its record. Other processes holding the file still make a record drop.
+// the same moment do not both wait on the file's lock.
 std::mutex logMutex;
+
+// How long a record waits for another writer's lock on the file. Writers of
+// this program hold it for one write; a record is dropped only when the
+// file stays locked longer (another program keeping it). After such a
+// drop the next records wait less, until one gets through again, so a log
+// held for good does not slow every status line by the whole bound.
+constexpr auto kLockWait = std::chrono::milliseconds(1000);
+constexpr auto kLockWaitAfterDrop = std::chrono::milliseconds(100);
+bool lastRecordDropped = false;  // guarded by logMutex
+
+// The log files this process chose itself (ChooseLogFilePath): opened
+// without following a symbolic link at their last component, and only when
+// they are plain files with one name. Where the program's folder is
+// writable by others, a link or a hard link planted as ProcssLog.log would
+// otherwise make the program append to a file of the planter's choosing
+// with the program's rights. A log named by the user (--log) is the user's
+// own choice and is opened as named.
+std::mutex defaultsMutex;
+std::set<std::string>& DefaultLogs() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+bool IsDefaultLog(const std::string& path) {
+  std::lock_guard<std::mutex> guard(defaultsMutex);
+  return DefaultLogs().count(path) != 0;
+}
+
+// Opens `path` for appending, creating a missing file; a default log as
+// said above. -1 with errno set on failure.
+int OpenLog(const std::string& path, int access) {
+  const bool guarded = IsDefaultLog(path);
+  int flags = access | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (guarded) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || !guarded) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+// Takes the file's lock, waiting at most `bound` for another writer.
+bool LockWithin(int fd, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+}
 
 // Local time "%Y-%m-%d (%H:%M:%S)", or "Invalid DateTime" when the clock's
 // time cannot be turned into a calendar time and back unchanged.
@@ -56,19 +118,17 @@ void WriteProcessLog(const std::string& logFilePath, const std::string& text) {
 
   // One open that creates a missing file and never truncates an existing
   // one: a log must not be emptied by a retry after a sharing conflict.
-  int fd;
-  do {
-    fd = ::open(logFilePath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
-                0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenLog(logFilePath, O_RDWR);
   if (fd < 0) return;  // cannot open or create: the record is dropped
 
-  // No sharing while the record is written: a log held locked by another
-  // writer makes this record drop, without waiting.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // No sharing while the record is written. Another writer's lock is waited
+  // for (a bounded time): concurrent programs sharing one log lose nothing.
+  if (!LockWithin(fd, lastRecordDropped ? kLockWaitAfterDrop : kLockWait)) {
+    lastRecordDropped = true;
     ::close(fd);
     return;
   }
+  lastRecordDropped = false;
   // O_APPEND puts every write at the current end of the file.
   const char* p = record.data();
   size_t left = record.size();
@@ -155,10 +215,7 @@ bool MakeFolders(const std::string& dir) {
 }  // namespace
 
 bool CanAppendLog(const std::string& path, int* error) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenLog(path, O_WRONLY);
   if (fd < 0) {
     if (error != nullptr) *error = errno;
     return false;
@@ -179,10 +236,21 @@ LogPlaces CurrentLogPlaces() {
   return places;
 }
 
+namespace {
+
+// Marks `path` as a log this process chose, opened as DefaultLogs() says.
+void MarkDefaultLog(const std::string& path) {
+  std::lock_guard<std::mutex> guard(defaultsMutex);
+  DefaultLogs().insert(path);
+}
+
+}  // namespace
+
 std::string ChooseLogFilePath(const LogPlaces& places,
                               std::vector<std::string>* tried) {
   const std::string besideExe = Join(places.exeDir, kLogFileName);
   if (tried != nullptr) tried->push_back(besideExe);
+  MarkDefaultLog(besideExe);
   if (CanAppendLog(besideExe)) return besideExe;
 
   // A relative $XDG_STATE_HOME is invalid and ignored.
@@ -197,6 +265,7 @@ std::string ChooseLogFilePath(const LogPlaces& places,
   const std::string folder = Join(state, "quorvel");
   const std::string inState = Join(folder, kLogFileName);
   if (tried != nullptr) tried->push_back(inState);
+  MarkDefaultLog(inState);
   if (MakeFolders(folder) && CanAppendLog(inState)) return inState;
   return {};
 }

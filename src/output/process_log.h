@@ -11,7 +11,11 @@
 // "%Y-%m-%d (%H:%M:%S)" (or "Invalid DateTime"), " >> ", the text exactly as
 // given, and one blank. No line end is added. The file is opened, appended
 // to and closed for every record; an existing log is never truncated.
-// Failures are not reported: the record is dropped.
+// Another writer's lock on the file is waited for, a bounded time (1 s), so
+// programs sharing one log lose nothing. Failures are not reported: the
+// record is dropped (also when the lock is held past the bound). A path
+// that ChooseLogFilePath chose is opened without following a symbolic link
+// and only when it is a regular file with one name.
 void WriteProcessLog(const std::string& logFilePath, const std::string& text);
 
 // The directory of the running executable, without a trailing separator
@@ -34,7 +38,9 @@ LogPlaces CurrentLogPlaces();
 // to it, else <state>/quorvel/ProcssLog.log, where <state> is xdgStateHome
 // when it is an absolute path and home/.local/state otherwise; the folders
 // below <state> are created (0700) as needed. "" when no log can be opened
-// at all. `tried`, when given, receives the paths tried, in order.
+// at all. `tried`, when given, receives the paths tried, in order. The
+// paths tried are opened, now and by WriteProcessLog and CanAppendLog later,
+// without following a symbolic link: a link placed as the log is not used.
 std::string ChooseLogFilePath(const LogPlaces& places,
                               std::vector<std::string>* tried = nullptr);
 

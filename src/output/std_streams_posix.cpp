@@ -12,8 +12,12 @@ bool OpenStandardStreams() {
     // open() takes the lowest free descriptor: this one, as every lower one
     // is open by now.
     int opened;
+    // Output too is opened for reading only: a write there still fails
+    // (EBADF) as it would on the closed descriptor, so what could not reach
+    // a reader (a --json result) is known to be lost rather than taken in
+    // silently by the null device.
     do {
-      opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      opened = open("/dev/null", O_RDONLY);
     } while (opened < 0 && errno == EINTR);
     if (opened != fd) {
       if (opened >= 0) close(opened);

@@ -4,10 +4,13 @@
 // Every channel locks its device only while it is open. Between the job's
 // own openings (the preambles at 19200 and 9600 baud, the working channel,
 // the next pass of a bootloader update) the device is free, and a second
-// program could take it and spoil the download. The claim is a second lock,
-// on a lock file named after the device rather than on the device itself,
-// so the job's own channels do not trip over it while another claim on the
-// same device is refused at once.
+// program could take it and spoil the download. The claim is a second lock
+// on the device itself, of another kind than the channels' (a lock of the
+// open file description, which a channel's flock does not meet), held on a
+// descriptor of its own for the claim's whole length: the job's own
+// channels do not trip over it, while another claim on the same device, by
+// any user, is refused at once. A lock file named after the device, in a
+// folder of the user's own, names the holder's pid for the refusal.
 //
 // The claim also keeps the device's line settings as it found them and puts
 // them back when it is released, so a terminal used as the port is not left
@@ -24,9 +27,12 @@ class PortClaim {
   enum class Result {
     Held,      // the port is the job's until Release()
     Busy,      // another job holds the port; `reason` says so
-    Unlocked,  // no lock could be taken (the device is not there, or no
-               // lock file could be made: `reason` says why, "" when the
-               // device is missing); the job may go on without one
+    Unlocked,  // the device is not there or cannot be opened: left to
+               // the port test, which opens it the same way and says why
+               // (`reason` is ""); nothing is held
+    Failed,    // the device opens but cannot be locked: `reason` says why;
+               // the job must not start, as nothing would keep a second
+               // job off the port between its openings
   };
 
   PortClaim();
@@ -44,11 +50,11 @@ class PortClaim {
   // when nothing is held, and more than once.
   void Release();
 
-  // Whether the lock is held.
+  // Whether the claim is held.
   bool Held() const;
 
-  // The lock file for `devicePath` ("" when the device is not there or no
-  // lock folder can be made).
+  // The lock file that names the holder of `devicePath` ("" when the device
+  // is not there or no lock folder of this user's can be made).
   static std::string LockFilePath(const std::string& devicePath);
 
  private:

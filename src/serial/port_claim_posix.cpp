@@ -1,5 +1,7 @@
-// The port claim on POSIX systems: an exclusive flock on
-// <runtime folder>/quorvel/<device>.lock, and the device's termios.
+// The port claim on POSIX systems: an open file description lock on the
+// device itself, held for the claim's whole length; a lock file in
+// <runtime folder>/quorvel/<device>.lock that names the holder's pid; and
+// the device's termios.
 #include "serial/port_claim.h"
 
 #include <fcntl.h>
@@ -106,11 +108,53 @@ int OpenDevice(const std::string& path) {
   return fd;
 }
 
+// The claim's lock on the device: a write lock over the whole device, of
+// the open file description (so neither closing another descriptor of the
+// device in this process nor a fork drops it). Such locks and the channels'
+// flock() locks do not meet, so the job's own openings at every rate are
+// not refused, while a claim of any other description of the device, in
+// this process or any other, by any user, is. 0 when taken, else errno
+// (EAGAIN: another claim holds it).
+int LockDevice(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+// The holder's name from the lock file for `devicePath`, when that file is
+// this user's and a holder keeps it locked (a pid left by a holder that is
+// gone is not named); "" otherwise.
+std::string HolderOf(const std::string& device) {
+  std::string dir, why;
+  if (!LockFolder(dir, why)) return {};
+  int fd;
+  do {
+    fd = ::open((dir + "/" + LockName(device)).c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};
+  std::string who;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    who = Holder(fd);
+  }
+  ::close(fd);
+  return who;
+}
+
 }  // namespace
 
 struct PortClaim::State {
   std::string device;  // real path
-  int lockFd = -1;
+  int deviceFd = -1;   // holds the claim's lock on the device
+  int lockFd = -1;     // the lock file naming this process, when there is one
   bool haveSettings = false;
   termios settings{};
 };
@@ -119,7 +163,7 @@ PortClaim::PortClaim() : state_(std::make_unique<State>()) {}
 
 PortClaim::~PortClaim() { Release(); }
 
-bool PortClaim::Held() const { return state_->lockFd >= 0; }
+bool PortClaim::Held() const { return state_->deviceFd >= 0; }
 
 std::string PortClaim::LockFilePath(const std::string& devicePath) {
   const std::string real = RealPath(devicePath);
@@ -128,6 +172,12 @@ std::string PortClaim::LockFilePath(const std::string& devicePath) {
   return dir + "/" + LockName(real);
 }
 
+// The exclusion rests on the lock on the device itself: nobody else can
+// prevent it (a lock folder or file can be made beforehand by another user,
+// a device lock only by a program that has the device open, which then
+// holds the port indeed), and it covers every user on the machine. The lock
+// file only tells the next one who asks which program holds the port: its
+// folder is per user, so another user's job is named as "another program".
 PortClaim::Result PortClaim::Take(const std::string& devicePath,
                                   std::string& reason) {
   Release();
@@ -137,33 +187,45 @@ PortClaim::Result PortClaim::Take(const std::string& devicePath,
   // A missing device is for the port test to report.
   if (s.device.empty()) return Result::Unlocked;
 
-  Result result = Result::Held;
+  // A device that cannot be opened (no permission, held exclusively by
+  // another program) is for the port test too: its channel opens the device
+  // the same way and says why it cannot.
+  const int dev = OpenDevice(s.device);
+  if (dev < 0) {
+    s.device.clear();
+    return Result::Unlocked;
+  }
+  if (const int error = LockDevice(dev); error != 0) {
+    if (error == EAGAIN) {
+      const std::string holder = HolderOf(s.device);
+      reason = devicePath + ": the port is in use by another program" +
+               (holder.empty() ? std::string() : " (" + holder + ")") + ".";
+      ::close(dev);
+      s.device.clear();
+      return Result::Busy;  // the device's settings are not touched
+    }
+    // Without the lock nothing keeps a second job off the port between
+    // this job's openings: the job does not start.
+    reason = devicePath + ": the port cannot be claimed for the job (no "
+             "lock on the device: " + std::strerror(error) + ").";
+    ::close(dev);
+    s.device.clear();
+    return Result::Failed;
+  }
+  s.deviceFd = dev;
+  // The line settings as found (none when the device is no terminal).
+  s.haveSettings = ::tcgetattr(dev, &s.settings) == 0;
+
+  // Who holds the port, for the next one who asks. Best effort: without a
+  // lock folder of this user's own (none can be made, or another user made
+  // it first) the claim holds all the same and a refusal names no holder.
   std::string dir, why;
-  if (!LockFolder(dir, why)) {
-    reason = "no lock folder for " + devicePath + " (" + why + ")";
-    result = Result::Unlocked;
-  } else {
-    const std::string lockPath = dir + "/" + LockName(s.device);
-    const int fd = ::open(lockPath.c_str(),
+  if (LockFolder(dir, why)) {
+    const int fd = ::open((dir + "/" + LockName(s.device)).c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      reason = "no lock file for " + devicePath + " (" + lockPath + ": " +
-               std::strerror(errno) + ")";
-      result = Result::Unlocked;
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        const std::string holder = Holder(fd);
-        reason = devicePath + ": the port is in use by another program" +
-                 (holder.empty() ? std::string() : " (" + holder + ")") + ".";
-        ::close(fd);
-        s.device.clear();
-        return Result::Busy;  // the device is not touched
-      }
-      reason = "no lock on " + lockPath + " (" + std::strerror(errno) + ")";
-      ::close(fd);
-      result = Result::Unlocked;
-    } else {
-      // Who holds the port, for the next one who asks.
+    // A holder of the lock file without the device lock (a job of an older
+    // build) keeps the file: it is left alone.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       const std::string pid = std::to_string(::getpid()) + "\n";
       if (::ftruncate(fd, 0) != 0 ||
           ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
@@ -171,28 +233,18 @@ PortClaim::Result PortClaim::Take(const std::string& devicePath,
         // holder.
       }
       s.lockFd = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
     }
   }
-
-  // The line settings as found. A device that cannot be opened now (held
-  // exclusively by another program) or that is no terminal has none.
-  const int dev = OpenDevice(s.device);
-  if (dev >= 0) {
-    s.haveSettings = ::tcgetattr(dev, &s.settings) == 0;
-    ::close(dev);
-  }
-  return result;
+  return Result::Held;
 }
 
 void PortClaim::Release() {
   State& s = *state_;
-  if (s.haveSettings) {
-    // Gone (unplugged) or held by someone else now: nothing to put back.
-    const int dev = OpenDevice(s.device);
-    if (dev >= 0) {
-      ::tcsetattr(dev, TCSANOW, &s.settings);
-      ::close(dev);
-    }
+  // Gone (unplugged) meanwhile: nothing to put back.
+  if (s.haveSettings && s.deviceFd >= 0) {
+    ::tcsetattr(s.deviceFd, TCSANOW, &s.settings);
   }
   if (s.lockFd >= 0) {
     // The file stays (removing a lock file races with the next taker);
@@ -200,7 +252,8 @@ void PortClaim::Release() {
     if (::ftruncate(s.lockFd, 0) != 0) {
       // A stale pid is harmless: it is read only while the lock is held.
     }
-    ::close(s.lockFd);  // drops the lock
+    ::close(s.lockFd);
   }
+  if (s.deviceFd >= 0) ::close(s.deviceFd);  // drops the claim
   s = State{};
 }

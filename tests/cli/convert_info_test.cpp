@@ -1,9 +1,12 @@
 // Runs the built quorvel-flash: the convert and info subcommands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -27,8 +30,10 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-Outcome Flash(const std::vector<std::string>& args) {
-  std::string cmd = Quote(QV_FLASH_EXE);
+// `runAs`: a command that runs the program in its turn (setpriv ...).
+Outcome Flash(const std::vector<std::string>& args,
+              const std::string& runAs = "") {
+  std::string cmd = runAs + Quote(QV_FLASH_EXE);
   for (const auto& a : args) cmd += " " + Quote(a);
   cmd += " 2>&1 </dev/null";
   Outcome r{-1, ""};
@@ -146,6 +151,109 @@ TEST_F(FlashCli, ConvertRefusesWhatItCannotDoWhole) {
   EXPECT_EQ(files, 3);
 }
 
+// OUT that is not a regular file is never replaced: a FIFO, a folder and a
+// character device (a copy of the null device made in the test's folder
+// when the test may make one; else /dev/null itself, which an ordinary user
+// cannot replace even if the refusal were missing).
+TEST_F(FlashCli, ConvertNeverReplacesWhatIsNoRegularFile) {
+  const std::string in = Put("fw.hex", kFirmware);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  fs::create_directory(Path("folder"));
+  std::string device = "/dev/null";
+  if (::geteuid() == 0) {
+    device = Path("null");
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  for (const std::string& out : {Path("fifo"), Path("folder"), device}) {
+    SCOPED_TRACE(out);
+    const Outcome r = Flash({"convert", in, out});
+    EXPECT_EQ(r.status, 2) << r.output;
+    // One line that says why.
+    EXPECT_EQ(r.output, "quorvel-flash: " + out +
+                            " is not a regular file (a device, a FIFO, a "
+                            "folder or a socket): it is not replaced; name a "
+                            "file, or - for standard output\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  // Nothing was made beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+            ::geteuid() == 0 ? 4 : 3);
+}
+
+// A symbolic link is written through to the file it names, which is
+// replaced in its own folder; the link stays a link. A link that names a
+// file not there yet makes that file.
+TEST_F(FlashCli, ConvertWritesThroughASymbolicLink) {
+  const std::string in = Put("fw.hex", kFirmware);
+  fs::create_directory(Path("real"));
+  fs::create_directory(Path("links"));
+  Put("real/fw.bin", "old");
+  ASSERT_EQ(::chmod(Path("real/fw.bin").c_str(), 0640), 0);
+  // A relative link, through a second link.
+  ASSERT_EQ(::symlink("../real/fw.bin", Path("links/one").c_str()), 0);
+  ASSERT_EQ(::symlink("one", Path("links/two").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/new.bin", Path("links/dangling").c_str()), 0);
+
+  Outcome r = Flash({"convert", in, Path("links/two")});
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = Flash({"convert", in, Path("links/dangling")});
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  std::string bin(kFirmware.size(), '\0');
+  ScrambleBytes(reinterpret_cast<const uint8_t*>(kFirmware.data()),
+                reinterpret_cast<uint8_t*>(bin.data()), kFirmware.size());
+  EXPECT_EQ(Get("real/fw.bin"), bin);
+  EXPECT_EQ(Get("real/new.bin"), bin);
+  for (const char* link : {"links/one", "links/two", "links/dangling"}) {
+    EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+  }
+  EXPECT_EQ(fs::status(Path("real/fw.bin")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write |
+                fs::perms::group_read);
+  // No temporary file left in either folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("real")),
+                          fs::directory_iterator()),
+            2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("links")),
+                          fs::directory_iterator()),
+            3);
+}
+
+// "-" is standard output: the bytes alone there, the summary on standard
+// error.
+TEST_F(FlashCli, ConvertWritesDashToStandardOutput) {
+  const std::string in = Put("fw.hex", kFirmware);
+  const std::string cmd = std::string("'") + QV_FLASH_EXE + "' convert '" +
+                          in + "' - >'" + Path("out") + "' 2>'" +
+                          Path("err") + "'";
+  int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << Get("err");
+  std::string bin(kFirmware.size(), '\0');
+  ScrambleBytes(reinterpret_cast<const uint8_t*>(kFirmware.data()),
+                reinterpret_cast<uint8_t*>(bin.data()), kFirmware.size());
+  EXPECT_EQ(Get("out"), bin);
+  EXPECT_EQ(Get("err"), in + " -> standard output: " +
+                            std::to_string(kFirmware.size()) +
+                            " bytes converted\n");
+  EXPECT_FALSE(fs::exists(Path("-")));
+
+  // Standard output that takes nothing: a line and exit 1.
+  st = std::system((std::string("'") + QV_FLASH_EXE + "' convert '" + in +
+                    "' - >/dev/full 2>'" + Path("err") + "'")
+                       .c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(Get("err"),
+            "quorvel-flash: cannot write to standard output: No space left "
+            "on device\n");
+}
+
 TEST_F(FlashCli, ConvertExactlyOneMebibyteWorks) {
   Put("full.hex", std::string(kImageBufferSize, ':'));
   Outcome r = Flash({"convert", Path("full.hex"), Path("full.bin")});
@@ -247,6 +355,7 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
       kFirmware.substr(0, kFirmware.rfind(':')) +
       Record(5, 0, {0, 0, 0x02, 0x00}) + Record(1, 0, {});
   ::mkdir(Path("folder.bin").c_str(), 0755);
+  ::mkfifo(Path("fifo.bin").c_str(), 0644);
   struct Case {
     const char* name;
     std::string path;
@@ -258,7 +367,17 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
        {"[Error] : Bin File Open Fail - Convert\r\n",
         "refused: the file does not exist\n"}},
       {"a directory", Path("folder.bin"),
-       {"refused: it is a directory, not a file\n"}},
+       {"[Error] : Bin File Open Fail - Convert\r\n",
+        "refused: it is a directory, not a file\n"}},
+      {"a device that reads as zeros", "/dev/zero",
+       {"[Error] : Bin File Open Fail - Convert\r\n",
+        "refused: it is not a regular file (a device, a FIFO or a socket)\n"}},
+      {"a device that reads endlessly", "/dev/urandom",
+       {"[Error] : Bin File Open Fail - Convert\r\n",
+        "refused: it is not a regular file (a device, a FIFO or a socket)\n"}},
+      {"a FIFO", Path("fifo.bin"),
+       {"[Error] : Bin File Open Fail - Convert\r\n",
+        "refused: it is not a regular file (a device, a FIFO or a socket)\n"}},
       {"empty file", Put("empty.bin", ""),
        {"[Error] : Bin File Read Fail - Convert \r\n",
         "refused: the file is empty\n"}},
@@ -319,6 +438,26 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
       EXPECT_EQ(r.output.find("[Message] : "), std::string::npos) << r.output;
     }
   }
+}
+
+// A firmware file its reader may not write is read all the same: info
+// (and the download, which opens the file alike) takes a file of mode 0444,
+// run by an ordinary user (as the super-user, through setpriv as nobody,
+// since the super-user may write any file).
+TEST_F(FlashCli, InfoTakesAReadOnlyFile) {
+  const std::string bin = PutScrambled("ro.bin", kFirmware);
+  ASSERT_EQ(::chmod(bin.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const Outcome r =
+      Flash({"info", bin},
+            ::geteuid() == 0
+                ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                : "");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("product code: 4660 (0x1234) at 0xc00\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("refused"), std::string::npos) << r.output;
 }
 
 TEST_F(FlashCli, InfoHelpExplainsItsTerms) {

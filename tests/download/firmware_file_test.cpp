@@ -189,7 +189,8 @@ TEST_F(ConvertTest, AcceptsAFileOfExactlyTheBufferSize) {
 
 struct FailCase {
   const char* name;
-  long fileSize;  // -1: no file at all; -2: a directory
+  long fileSize;  // -1: no file at all; -2: a directory; -3: a FIFO;
+                  // -4: the device /dev/zero
   const std::string* line;
 };
 
@@ -203,25 +204,42 @@ TEST_P(ConvertFailTest, PostsTheLineAndLeavesBufferAndSizeAlone) {
     File("fw.bin", std::vector<uint8_t>(static_cast<size_t>(c.fileSize), 0x41));
   } else if (c.fileSize == -2) {
     fs::create_directory(path);
+  } else if (c.fileSize == -3) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  } else if (c.fileSize == -4) {
+    path = "/dev/zero";
   }
   EXPECT_FALSE(Convert(path));
   EXPECT_EQ(sink.Texts('S'), std::vector<std::string>{*c.line});
   EXPECT_EQ(size, -7);
   EXPECT_TRUE(BufferUntouchedFrom(0));
+  // The reader that takes the file a window at a time refuses it alike.
+  sink.events.clear();
+  FirmwareTextReader reader;
+  int readerSize = -7;
+  EXPECT_FALSE(reader.Open(programmer, path, readerSize));
+  EXPECT_EQ(sink.Texts('S'), std::vector<std::string>{*c.line});
+  EXPECT_EQ(readerSize, -7);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConvertFailTest,
     testing::Values(FailCase{"Missing", -1, &kOpenFail},
                     FailCase{"Directory", -2, &kOpenFail},
+                    FailCase{"Fifo", -3, &kOpenFail},
+                    FailCase{"DeviceNode", -4, &kOpenFail},
                     FailCase{"Empty", 0, &kReadFail},
                     FailCase{"OneByteTooLarge",
                              static_cast<long>(kImageBufferSize) + 1,
                              &kTooLarge}),
     [](const testing::TestParamInfo<FailCase>& i) { return i.param.name; });
 
-TEST_F(ConvertTest, ReadOnlyFileFailsToOpen) {
-  const std::string path = File("ro.bin", Scrambled(":00000001FF\r\n"));
+// The file is only read: one its reader may not write (mode 0444, owned by
+// root, read by an ordinary user) converts like any other, and nothing in
+// the reading asks for more than reading.
+TEST_F(ConvertTest, ReadOnlyFileIsRead) {
+  const std::string text = ":00000001FF\r\n";
+  const std::string path = File("ro.bin", Scrambled(text));
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   // The super-user may write any file: test as an ordinary user then.
@@ -230,12 +248,32 @@ TEST_F(ConvertTest, ReadOnlyFileFailsToOpen) {
     ASSERT_EQ(::seteuid(65534), 0);
   }
   const bool ok = Convert(path);
+  FirmwareTextReader reader;
+  int readerSize = 0;
+  const bool opened = reader.Open(programmer, path, readerSize);
+  const std::string openError = FirmwareOpenError(path);
   if (root) {
     ASSERT_EQ(::seteuid(0), 0);
   }
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(sink.Texts('S'), std::vector<std::string>{kOpenFail});
-  EXPECT_TRUE(BufferUntouchedFrom(0));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + size), text);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(readerSize, static_cast<int>(text.size()));
+  EXPECT_EQ(openError, "");
+  EXPECT_TRUE(sink.events.empty());
+}
+
+// The reason a front end names after the open failure line.
+TEST_F(ConvertTest, OpenErrorNamesWhatIsNoRegularFile) {
+  const std::string fifo = (dir / "fifo.bin").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(dir / "folder.bin");
+  EXPECT_EQ(FirmwareOpenError(fifo), kNotARegularFile);
+  EXPECT_EQ(FirmwareOpenError("/dev/urandom"), kNotARegularFile);
+  EXPECT_EQ(FirmwareOpenError((dir / "folder.bin").string()),
+            "Is a directory");
+  EXPECT_EQ(FirmwareOpenError((dir / "missing.bin").string()),
+            "No such file or directory");
 }
 
 TEST_F(ConvertTest, WithoutASinkFailsSilently) {

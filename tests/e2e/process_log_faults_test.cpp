@@ -1,7 +1,8 @@
 // The process log under faults: a log that cannot be opened, a full disk
 // (a file size limit in a child process, with SIGXFSZ ignored), a log held
-// locked by another process. The record is dropped, nothing already in the
-// log is lost, and the download with its display goes on unaffected.
+// locked by another process past the wait's bound. The record is dropped,
+// nothing already in the log is lost, and the download with its display
+// goes on unaffected.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -136,7 +137,7 @@ TEST(ProcessLogFaults, LogLockedByAnotherProcessDropsTheRecordOnly) {
   {
     LockHolder holder(log);
     ASSERT_TRUE(holder.Locked());
-    WriteProcessLog(log, "dropped\r\n");  // returns without waiting
+    WriteProcessLog(log, "dropped\r\n");  // after waiting its bound (1 s)
     EXPECT_EQ(ReadFile(log), before);
   }
   WriteProcessLog(log, "kept\r\n");

@@ -411,7 +411,7 @@ TEST_F(CliTest, FailuresSayWhatToDo) {
       {"firmware that cannot be opened", {}, folder,
        "[Error] : Bin File Open Fail - Convert\r\n",
        "quorvel-flash program: cannot open the firmware file '" + folder +
-           "' for reading and writing: Is a directory\n"},
+           "' for reading: Is a directory\n"},
       {"no bootloader answers", {"--no-reset"},
        QV_SOURCE_DIR "/examples/sample-pic.bin",
        "[Error] : Found not target device !!\r\n",
@@ -1112,6 +1112,76 @@ INSTANTIATE_TEST_SUITE_P(
                  {"info", "examples/sample-pic.bin", "--version-address", "0x10"},
                  1, "refused", "not_requested", -1, false}),
     [](const ::testing::TestParamInfo<JsonCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A result that cannot be written (a full disk, a closed standard output)
+// is lost: the command says so on standard error and does not exit 0.
+struct LostJsonCase {
+  const char* name;
+  std::vector<std::string> target;  // empty: no target (info)
+  std::vector<std::string> args;
+  bool closed;       // standard output closed, else the full device
+  int exitWritten;   // the exit status when the result is written
+};
+
+void PrintTo(const LostJsonCase& c, std::ostream* os) { *os << c.name; }
+
+class LostJsonTable : public CliTest,
+                      public ::testing::WithParamInterface<LostJsonCase> {};
+
+TEST_P(LostJsonTable, ResultThatCannotBeWrittenIsNoSuccess) {
+  const LostJsonCase& c = GetParam();
+  std::string pty;
+  if (!c.target.empty()) {
+    std::vector<std::string> args = c.target;
+    args.insert(args.end(), {"--reset-delay", "300"});
+    pty = StartTarget(args);
+  }
+  std::vector<std::string> args = c.args;
+  for (std::string& a : args)
+    if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  args.push_back("--json");
+  args.insert(args.begin(), QV_FLASH_EXE);
+  if (args[1] != "info") args.insert(args.end(), {"--log", log_});
+  const int exit = WaitExit(SpawnProcess(
+      args, {"QUORVEL_COM4=" + pty}, "/dev/null", c.closed ? Out() : "/dev/full",
+      Err(), [&c] {
+        if (c.closed) close(1);
+      }));
+  EXPECT_EQ(exit, c.exitWritten == 0 ? 1 : c.exitWritten) << ReadFile(Err());
+  const std::string err = ReadFile(Err());
+  EXPECT_NE(err.find("quorvel-flash " + c.args[0] +
+                     ": the JSON result could not be written to standard "
+                     "output (" +
+                     (c.closed ? "Bad file descriptor" : "No space left on device") +
+                     "): it is lost\n"),
+            std::string::npos)
+      << err;
+  if (c.closed) {
+    EXPECT_EQ(ReadFile(Out()), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, LostJsonTable,
+    ::testing::Values(
+        LostJsonCase{"program_full", {"--exit-after-restarts", "1"},
+                     {"program", "examples/sample-pic.bin"}, false, 0},
+        LostJsonCase{"program_closed", {"--exit-after-restarts", "1"},
+                     {"program", "examples/sample-pic.bin"}, true, 0},
+        LostJsonCase{"identify_full", {"--exit-after-restarts", "1"},
+                     {"identify"}, false, 0},
+        LostJsonCase{"info_full", {}, {"info", "examples/sample-pic.bin"},
+                     false, 0},
+        LostJsonCase{"info_closed", {}, {"info", "examples/sample-pic.bin"},
+                     true, 0},
+        // A status worse than 1 stands; 1 stays 1.
+        LostJsonCase{"info_refused_full", {},
+                     {"info", "examples/sample-pic.bin", "--version-address",
+                      "0x10"},
+                     false, 1}),
+    [](const ::testing::TestParamInfo<LostJsonCase>& info) {
       return std::string(info.param.name);
     });
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "log_records.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +93,8 @@ TEST_F(ProcessLogTest, NeverEmptiesAnExistingLog) {
   EXPECT_NE(log.find(" >> next\r\n "), std::string::npos) << log;
 }
 
+// A holder that keeps the file locked past the wait's bound (1 s) costs
+// the record.
 TEST_F(ProcessLogTest, DropsTheRecordWhileAnotherHolderLocksTheFile) {
   Write("kept");
   int fd = ::open(path.c_str(), O_RDWR);
@@ -127,6 +134,93 @@ TEST_F(ProcessLogTest, TwoThreadsLoseNoRecord) {
   EXPECT_EQ(count[1], kEach);
   // Records are whole: nothing but records in the file.
   EXPECT_EQ(std::regex_replace(log, record, ""), "");
+}
+
+// Six programs sharing one log, one of them holding it while the others
+// write: every record of every writer is in the log, whole.
+TEST_F(ProcessLogTest, SixWritersLoseNoRecord) {
+  constexpr int kWriters = 6;
+  constexpr int kEach = 20;
+  // The lock as a writer of another program holds it, while the writers
+  // start; taken once a record of this process has gone through.
+  WriteProcessLog(path, "first");
+  const int holder = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(holder);  // the lock is the holder's, not the writers'
+      for (int i = 0; i < kEach; ++i) {
+        WriteProcessLog(path, "w" + std::to_string(w) + "." + std::to_string(i));
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(holder);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> texts = LogRecordTexts(Read());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "first");
+  texts.erase(texts.begin());
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      expected.push_back("w" + std::to_string(w) + "." + std::to_string(i));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
+}
+
+// A log the program chose itself is not followed through a symbolic link
+// (one placed by another user in a program folder others can write, which
+// would make the program append to a file of that user's choosing), nor
+// written through a second name (a hard link) of another file. A log named
+// by the user is the user's choice: a link there is followed.
+TEST_F(ProcessLogTest, ChosenLogIsNotFollowedThroughALink) {
+  const std::string d = dir.string();
+  const std::string victim = d + "/victim";
+  std::ofstream(victim) << "secret";
+  fs::create_directories(dir / "exe");
+  ASSERT_EQ(::symlink(victim.c_str(), (d + "/exe/ProcssLog.log").c_str()), 0);
+
+  // A link in place when the log is chosen: the state folder is used.
+  const std::string chosen =
+      ChooseLogFilePath({d + "/exe", d + "/state", d + "/home"});
+  EXPECT_EQ(chosen, d + "/state/quorvel/ProcssLog.log");
+  WriteProcessLog(d + "/exe/ProcssLog.log", "through the link\r\n");
+
+  // A link or a hard link put in place of a chosen log afterwards.
+  fs::create_directories(dir / "later");
+  const std::string later =
+      ChooseLogFilePath({d + "/later", d + "/state", d + "/home"});
+  ASSERT_EQ(later, d + "/later/ProcssLog.log");
+  fs::remove(later);
+  ASSERT_EQ(::symlink(victim.c_str(), later.c_str()), 0);
+  WriteProcessLog(later, "through a later link\r\n");
+  EXPECT_FALSE(CanAppendLog(later));
+  fs::remove(later);
+  ASSERT_EQ(::link(victim.c_str(), later.c_str()), 0);
+  WriteProcessLog(later, "through a hard link\r\n");
+  EXPECT_EQ(ReadFile(victim), "secret");
+  EXPECT_TRUE(fs::is_symlink(d + "/exe/ProcssLog.log"));
+
+  // A log named by the user.
+  const std::string mine = d + "/mine.log";
+  ASSERT_EQ(::symlink("later/../mine-target.log", mine.c_str()), 0);
+  WriteProcessLog(mine, "followed\r\n");
+  EXPECT_NE(ReadFile(d + "/mine-target.log").find(" >> followed\r\n "),
+            std::string::npos);
 }
 
 TEST(ProcessLogPath, IsTheLogBesideTheRunningProgram) {

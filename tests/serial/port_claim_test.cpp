@@ -5,8 +5,10 @@
 #include "serial/port_claim.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +103,104 @@ TEST_F(PortClaimTest, SecondClaimRefusedWhileHeldByAnyNameOfTheDevice) {
   ASSERT_EQ(stat(fs::path(lock).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(fs::path(lock).parent_path(), fs::path(dir_) / "quorvel");
+}
+
+// A job run by a user whose lock folder (/tmp/quorvel-<uid>, as there is
+// no runtime folder for a service or cron) another user made first: the
+// claim is taken all the same, and it keeps other jobs off the port, the
+// other user's and this user's alike. Played as the super-user, with the
+// job in a child process that runs as an ordinary user.
+TEST_F(PortClaimTest, AnotherUsersLockFolderDoesNotStopTheClaim) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs the super-user to make another user's folder and "
+                    "to run as a third user";
+  }
+  const uid_t user = 61000 + static_cast<uid_t>(getpid() % 1000);
+  const uid_t other = user + 1;
+  const std::string folder = "/tmp/quorvel-" + std::to_string(user);
+  fs::remove_all(folder);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), other, other), 0);
+  ASSERT_EQ(chmod(slave_.c_str(), 0666), 0);
+
+  // The user's job in a child: takes the claim, says what became of it
+  // ('H' held, 'B' busy, 'U' unlocked, 'F' failed, 'x' set-up failed),
+  // holds it until told, then ends.
+  struct Job {
+    pid_t pid = -1;
+    int says = -1, told = -1;
+  };
+  auto start = [&](Job& job) {
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    job.pid = fork();
+    ASSERT_GE(job.pid, 0);
+    if (job.pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      char result = 'x';
+      unsetenv("XDG_RUNTIME_DIR");
+      if (setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+          setresuid(user, user, user) == 0) {
+        PortClaim claim;
+        std::string reason;
+        switch (claim.Take(slave_, reason)) {
+          case PortClaim::Result::Held: result = 'H'; break;
+          case PortClaim::Result::Busy: result = 'B'; break;
+          case PortClaim::Result::Unlocked: result = 'U'; break;
+          case PortClaim::Result::Failed: result = 'F'; break;
+        }
+        if (write(up[1], &result, 1) != 1) _exit(1);
+        char go;
+        if (read(down[0], &go, 1) < 0) _exit(1);
+        claim.Release();
+        _exit(0);
+      }
+      if (write(up[1], &result, 1) != 1) _exit(1);
+      _exit(1);
+    }
+    close(up[1]);
+    close(down[0]);
+    job.says = up[0];
+    job.told = down[1];
+  };
+  auto result = [](Job& job) {
+    char c = '?';
+    return read(job.says, &c, 1) == 1 ? c : '?';
+  };
+  auto end = [](Job& job) {
+    const char go = 'g';
+    EXPECT_EQ(write(job.told, &go, 1), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(job.pid, &status, 0), job.pid);
+    close(job.says);
+    close(job.told);
+  };
+
+  // The user's job holds the port: another job is refused.
+  Job job;
+  start(job);
+  EXPECT_EQ(result(job), 'H');
+  PortClaim second;
+  std::string reason;
+  EXPECT_EQ(second.Take(slave_, reason), PortClaim::Result::Busy);
+  EXPECT_EQ(reason, slave_ + ": the port is in use by another program.");
+  end(job);
+  EXPECT_EQ(second.Take(slave_, reason), PortClaim::Result::Held) << reason;
+
+  // Another job holds the port: the user's job is refused.
+  Job late;
+  start(late);
+  EXPECT_EQ(result(late), 'B');
+  end(late);
+  second.Release();
+
+  // The other user's folder is left as it was.
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  fs::remove_all(folder);
 }
 
 TEST_F(PortClaimTest, MissingDeviceIsLeftToThePortTest) {
