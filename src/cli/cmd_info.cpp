@@ -21,6 +21,7 @@
 #include "download/firmware_file.h"
 #include "download/firmware_text.h"
 #include "download/hex_check.h"
+#include "download/unit_trace.h"
 #include "output/sink.h"
 #include "target/device_table.h"
 #include "target/format.h"
@@ -94,6 +95,7 @@ int Finish(const InfoResult& r, int status) {
   f.outcome = status == 0 ? "accepted" : "refused";
   f.exitStatus = status;
   f.firmwarePath = r.path;
+  f.fileSha256 = FileSha256(r.path);
   if (r.versionsFound) {
     f.fileVersions = FileVersionsJson(r.productCode, r.appVersion, r.versionFlag);
     f.haveFileVersions = true;

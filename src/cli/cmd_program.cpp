@@ -280,6 +280,9 @@ int RunProgram(Args& args) {
     if (!args.tracePath.empty()) {
       return UsageError(kCommand, "--trace-rows takes one port only");
     }
+    // The ports as typed: a port named twice is named as the user wrote it
+    // ("'5' and 'COM5'"), not as its label ("COM5" both times).
+    std::vector<std::string> typed;
     for (const std::string& given : args.ports) {
       std::optional<PortArgument> unit = ResolvePortArgument(given);
       if (!unit) {
@@ -288,15 +291,16 @@ int RunProgram(Args& args) {
                               "' (COM1..COM15, a number, a device path or "
                               "name)");
       }
-      for (const PortArgument& other : units) {
-        if (SameDevice(other.devicePath, unit->devicePath)) {
+      for (size_t k = 0; k < units.size(); ++k) {
+        if (SameDevice(units[k].devicePath, unit->devicePath)) {
           return UsageError(kCommand,
-                            "'" + other.label + "' and '" + unit->label +
+                            "'" + typed[k] + "' and '" + given +
                                 "' are one port (" + unit->devicePath +
                                 "): give each unit's port once");
         }
       }
       units.push_back(*unit);
+      typed.push_back(given);
     }
   }
 

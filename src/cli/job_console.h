@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/tray_lines.h"
 #include "download/download_job.h"
 #include "download/firmware_file.h"
 #include "download/program_start.h"
@@ -40,10 +41,12 @@ inline std::atomic<int> g_stop{0};
 // What the consoles of one run share: standard output and error, drawn
 // under one lock, and the progress bar on the terminal. A single job's bar
 // reads as the dialog's (label, percentage, "%"); with several jobs (a tray
-// of units) the line holds each unit's name and percentage.
+// of units) the line holds each unit's state (TrayProgressLine).
 class ConsoleTerminal {
  public:
   ConsoleTerminal() : barOnTty_(isatty(STDERR_FILENO) == 1) {}
+
+  using UnitState = tray_lines::UnitProgress::State;
 
   std::mutex& Lock() { return out_; }
   bool BarOnTty() const { return barOnTty_; }
@@ -54,14 +57,39 @@ class ConsoleTerminal {
                    const std::string& label) {
     if (slots_.size() <= slot) slots_.resize(slot + 1);
     Slot& s = slots_[slot];
+    // A unit whose job has ended keeps how it ended.
+    if (s.state != UnitState::Waiting && s.state != UnitState::Running)
+      return;
     // The handshake reports every 5 ms: draw only what changed.
     if (barShown_ && s.shown && percent == s.percent && label == s.label)
       return;
     s.shown = true;
+    s.state = UnitState::Running;
     s.name = name;
     s.percent = percent;
     s.label = label;
     DrawBar();
+  }
+
+  // A tray's units, named in the order of the ports: each is on the line
+  // from the start, waiting until its job reports progress.
+  void Units(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(out_);
+    slots_.resize(std::max(slots_.size(), names.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+      slots_[i].shown = true;
+      slots_[i].name = names[i];
+    }
+  }
+
+  // A tray's unit has ended (Done, Failed or Stopped): the line shows that
+  // instead of its last percentage.
+  void UnitEnded(size_t slot, UnitState state) {
+    std::lock_guard<std::mutex> lock(out_);
+    if (slots_.size() <= slot) slots_.resize(slot + 1);
+    slots_[slot].shown = true;
+    slots_[slot].state = state;
+    if (barOnTty_) DrawBar();
   }
 
   // Called with Lock() held. Takes the bar off the line so that text can be
@@ -85,6 +113,7 @@ class ConsoleTerminal {
  private:
   struct Slot {
     bool shown = false;
+    UnitState state = UnitState::Waiting;
     std::string name;
     int percent = 0;
     std::string label;
@@ -120,16 +149,17 @@ class ConsoleTerminal {
                std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
       }
       line += tail;
+      if (static_cast<int>(line.size()) > room)
+        line.resize(static_cast<size_t>(std::max(room, 0)));
     } else {
-      // Several units: "COM5 42%  COM6 40%", in the order of the ports.
+      // Several units: each one's state, in the order of the ports.
+      std::vector<tray_lines::UnitProgress> units;
       for (const Slot& s : slots_) {
         if (!s.shown) continue;
-        if (!line.empty()) line += "  ";
-        line += s.name + " " + std::to_string(s.percent) + "%";
+        units.push_back({s.name, s.state, s.percent});
       }
+      line = tray_lines::TrayProgressLine(units, room);
     }
-    if (static_cast<int>(line.size()) > room)
-      line.resize(static_cast<size_t>(std::max(room, 0)));
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     barShown_ = true;

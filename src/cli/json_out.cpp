@@ -185,9 +185,52 @@ std::string ResultJson(const ResultFields& f, int indent) {
   } else {
     o.Null("target");
   }
+  // The versions before anything was written: the job's first version
+  // read, taken before any bootloader pass.
+  if (r != nullptr && r->versionsBeforeRead) {
+    JsonObject b;
+    b.Num("product_code", r->versionsBefore.productCode)
+        .Obj("app_version", VersionFields(r->versionsBefore.appVersion))
+        .Obj("boot_version", VersionFields(r->versionsBefore.bootVersion))
+        .Num("version_flag", r->versionFlagBefore);
+    o.Obj("target_before", b);
+  } else {
+    o.Null("target_before");
+  }
+  // After: only what the job knows, named for how it knows it. The
+  // bootloader version is the one last read (after a bootloader pass, the
+  // next pass reads it again); the application is not read after it is
+  // written (the unit restarts into it), so the file's version as written
+  // stands for it.
+  if (r != nullptr && r->identified && f.command == "program") {
+    JsonObject a;
+    if (r->targetVersionRead) {
+      a.Obj("boot_version_read", VersionFields(r->targetVersion.bootVersion));
+    } else {
+      a.Null("boot_version_read");
+    }
+    a.Bool("bootloader_written", r->bootloaderWritten);
+    const bool written = f.outcome == "programmed" && r->fileVersionRead;
+    if (written) {
+      a.Num("product_code_written", r->fileProductCode)
+          .Obj("app_version_written", VersionFields(r->fileAppVersion));
+    } else {
+      a.Null("product_code_written").Null("app_version_written");
+    }
+    o.Obj("target_after", a);
+  } else {
+    o.Null("target_after");
+  }
   if (!f.firmwarePath.empty()) {
     JsonObject file;
     file.Str("path", f.firmwarePath);
+    const std::string& sha256 =
+        r != nullptr && !r->fileSha256.empty() ? r->fileSha256 : f.fileSha256;
+    if (sha256.empty()) {
+      file.Null("sha256");
+    } else {
+      file.Str("sha256", sha256);
+    }
     if (f.haveFileVersions) {
       file.Obj("versions", f.fileVersions);
     } else if (r != nullptr && r->fileVersionRead) {

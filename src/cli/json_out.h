@@ -41,6 +41,7 @@ struct ResultFields {
   int exitStatus = 1;
   const DownloadReport* report = nullptr;
   std::string firmwarePath;       // "" without a file
+  std::string fileSha256;         // when `report` has none (info); "" unknown
   JsonObject fileVersions;        // filled by the caller when it has them
   bool haveFileVersions = false;
   long long elapsedMs = 0;

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/job_console.h"
 #include "cli/json_out.h"
+#include "cli/tray_lines.h"
 #include "download/download_job.h"
 #include "download/firmware_text.h"
 #include "download/program_start.h"
@@ -93,7 +94,7 @@ std::string TrayStopNotice(int sig, int count, const std::string& held) {
 }
 
 // The summary table: port, device, outcome, time; columns as wide as their
-// widest entry.
+// widest entry on the terminal (a port's path may hold any UTF-8).
 std::string SummaryTable(const std::vector<PortArgument>& units,
                          const std::vector<UnitResult>& results) {
   std::vector<std::vector<std::string>> rows = {
@@ -108,17 +109,19 @@ std::string SummaryTable(const std::vector<PortArgument>& units,
                                                              : "-",
                     OutcomeName(results[i].outcome), time});
   }
-  size_t width[3] = {0, 0, 0};
-  for (const auto& row : rows)
-    for (size_t c = 0; c < 3; ++c) width[c] = std::max(width[c], row[c].size());
-  std::string text;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < 3; ++c)
-      line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
-    text += line + row[3] + "\n";
+  return tray_lines::AlignColumns(rows);
+}
+
+tray_lines::UnitProgress::State EndedState(DownloadOutcome outcome) {
+  switch (outcome) {
+    case DownloadOutcome::Programmed:
+      return tray_lines::UnitProgress::State::Done;
+    case DownloadOutcome::Stopped:
+      return tray_lines::UnitProgress::State::Stopped;
+    case DownloadOutcome::Failed:
+      break;
   }
-  return text;
+  return tray_lines::UnitProgress::State::Failed;
 }
 
 }  // namespace
@@ -132,6 +135,9 @@ int RunTray(const TraySettings& settings) {
   Console front(settings.logPath, settings.firmware, settings.answer, display,
                 terminal, "", n);
   std::vector<std::unique_ptr<Console>> consoles;
+  std::vector<std::string> names;
+  for (const PortArgument& unit : units) names.push_back(unit.label);
+  terminal->Units(names);
   for (size_t i = 0; i < n; ++i) {
     consoles.push_back(std::make_unique<Console>(
         settings.logPath, settings.firmware, settings.answer, display,
@@ -234,6 +240,7 @@ int RunTray(const TraySettings& settings) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - unitStarted)
                       .count();
+              terminal->UnitEnded(i, EndedState(result.outcome));
             });
           }
           for (std::thread& t : threads) t.join();

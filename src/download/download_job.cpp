@@ -10,6 +10,7 @@
 #include "download/handshake.h"
 #include "download/hex_check.h"
 #include "download/image_buffer.h"
+#include "download/unit_trace.h"
 #include "target/device_table.h"
 #include "target/families/families.h"
 #include "target/format.h"
@@ -137,6 +138,7 @@ class Job {
   DownloadOutcome Run(std::string* targetNote) {
     if (!env_.makeChannel) return DownloadOutcome::Failed;  // nothing to open
     if (image_.Data() == nullptr) return DownloadOutcome::Failed;
+    TraceFile();
     // A file that cannot be programmed is refused before the preamble has
     // reset the running equipment into its bootloader.
     PassEnd end = FileIsSound() ? PassEnd::NextPass : PassEnd::Failed;
@@ -152,6 +154,7 @@ class Job {
     }
     EndPass();
     image_.Release();
+    sink_.LogLine(UnitTraceRecord(report_, outcome));
 
     // Once identified, a target that was not programmed to the end stays in
     // its bootloader, unless a refusal sent it the restart byte: say what
@@ -169,6 +172,25 @@ class Job {
  private:
   enum class PassEnd { Programmed, Failed, NextPass };
   enum class ProgramEnd { Programmed, ParseFailed, VerifyFailed, Failed };
+
+  // The records that trace the unit to the file (unit_trace.h), log-only:
+  // the file's digest at the start, the unit's identity as each pass reads
+  // it, and the closing trace at the end (Run).
+  void TraceFile() {
+    report_.fileSha256 = FileSha256(settings_.firmwarePath);
+    if (!report_.fileSha256.empty())
+      sink_.LogLine(FileDigestRecord(report_.fileSha256));
+  }
+  void TraceTarget(const DeviceEntry& device, bool versionRead) {
+    // The versions before: read before any bootloader of this job went in.
+    if (versionRead && !report_.bootloaderWritten &&
+        !report_.versionsBeforeRead) {
+      report_.versionsBeforeRead = true;
+      report_.versionsBefore = target_.info;
+      report_.versionFlagBefore = target_.versionFlag;
+    }
+    sink_.LogLine(TargetIdentityRecord(device, versionRead, target_.info));
+  }
 
   void ReportTarget() {
     report_.targetVersionRead = target_.everRead;
@@ -407,8 +429,9 @@ class Job {
     if (family.versioned) {
       versionRead = ReadTargetIdentity(*programmer_, target_);
       ReportTarget();
-      if (StopRequested()) return PassEnd::Failed;
     }
+    TraceTarget(device, versionRead);
+    if (StopRequested()) return PassEnd::Failed;
 
     image_.ZeroFill();
     if (!checkedText_ || !CopyText(*checkedText_, *programmer_)) {
@@ -484,6 +507,7 @@ class Job {
       }
       // The bootloader is complete and the target restarted. A stop that
       // waited for this takes effect now, before the next pass.
+      report_.bootloaderWritten = true;
       if (!Wait(1000)) return PassEnd::Failed;
       sink_.StatusLine("[Message] : Boot Loader Download Complete \r\n");
       sink_.StatusLine("[Message] : Application Firmware Download Start \r\n");

@@ -87,6 +87,12 @@ struct DownloadReport {
   int verifyAddress = -1;            // first differing / unreadable unit
   uint32_t verifyMs = 0;             // time the read-back took
   bool restarted = false;            // the restart byte went out
+  // What traces a unit to the file written into it (unit_trace.h).
+  std::string fileSha256;            // the file's at the job's start; "" unread
+  bool versionsBeforeRead = false;   // read before any bootloader was written
+  VersionInfo versionsBefore;
+  int versionFlagBefore = 0;
+  bool bootloaderWritten = false;    // a bootloader pass ended complete
 };
 
 // Said (log-only) at the end of a job that stopped or failed after the

@@ -63,6 +63,9 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
        " program", "'/dev/ttyUSB0' and 'COM5' are one port"},
       {{"program", bin, "--ports", "COM5,COM6", "--port", "/dev/ttyUSB0", "--no"},
        " program", "'COM5' and '/dev/ttyUSB0' are one port"},
+      // Each port is named as typed, not as the label both resolve to.
+      {{"program", bin, "--ports", "5,COM5", "--yes"},
+       " program", "'5' and 'COM5' are one port"},
       {{"identify", "COM5"}, " identify", "not expected: COM5"},
       {{"identify", "--baud", "0"}, " identify", "--baud: unsupported baud rate '0'"},
       {{"identify", "--json=1"}, " identify", "--json takes no value"},

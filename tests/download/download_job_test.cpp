@@ -16,6 +16,7 @@
 
 #include "download/firmware_file.h"
 #include "download/hex_check.h"
+#include "download/unit_trace.h"
 #include "fakes.h"
 #include "hex_text.h"
 #include "sample_images.h"
@@ -198,7 +199,24 @@ class JobTest : public ::testing::Test {
   }
 
   std::vector<std::string> Status() const { return sink.rec.Texts('S'); }
-  std::vector<std::string> Logs() const { return sink.rec.Texts('L'); }
+  // The job's log-only records, without those that trace the unit to the
+  // file (TraceRecords), which are checked on their own.
+  std::vector<std::string> Logs() const {
+    std::vector<std::string> logs = sink.rec.Texts('L');
+    std::erase_if(logs, IsTraceRecord);
+    return logs;
+  }
+  std::vector<std::string> TraceRecords() const {
+    std::vector<std::string> logs = sink.rec.Texts('L');
+    std::erase_if(logs, [](const std::string& t) { return !IsTraceRecord(t); });
+    return logs;
+  }
+  static bool IsTraceRecord(const std::string& text) {
+    for (const char* start :
+         {"Firmware File SHA-256 : ", "Target Identity : ", "Unit Trace : "})
+      if (text.rfind(start, 0) == 0) return true;
+    return false;
+  }
   int CountStatus(const std::string& line) const {
     const auto s = Status();
     return static_cast<int>(std::count(s.begin(), s.end(), line));
@@ -329,6 +347,26 @@ TEST_F(JobTest, OutdatedBootloaderIsReplacedThenTheFirmwareIsWritten) {
           "Flash Program Success! \r\n"}));
   EXPECT_EQ(target->BootVersion(), 2500);
   EXPECT_EQ(target->GetStats().restarts, 2);
+  // The records that trace the unit: the file's digest, the unit as each
+  // pass read it, and the closing trace with the versions before and after.
+  std::ifstream in(dir.Path() + "/app.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  const std::string sha256 = Sha256Hex(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_EQ(sha256.size(), 64u);
+  const std::string identity =
+      "Target Identity : dsPIC33FJ256GP710 (Device ID 0x00ff, Process ID 3), "
+      "P Code:13500, App Ver:2.4, ";
+  EXPECT_EQ(TraceRecords(),
+            (std::vector<std::string>{
+                "Firmware File SHA-256 : " + sha256 + " \r\n",
+                identity + "Boot Ver:2.0 \r\n", identity + "Boot Ver:2.5 \r\n",
+                "Unit Trace : dsPIC33FJ256GP710 (Device ID 0x00ff), P "
+                "Code:13500, Before: App Ver:2.4 Boot Ver:2.0, After: Boot "
+                "Ver:2.5 (read) (bootloader written) App Ver:2.5 (written), "
+                "File SHA-256 : " +
+                    sha256 + ", programmed \r\n"}));
   // The second pass wrote the firmware over the bootloader's marker row.
   EXPECT_EQ(At(0xC00), (std::array<uint8_t, 3>{0xBC, 0x34, 0x00}));
   EXPECT_EQ(At(0xC04), Filler(0xC04));
@@ -794,6 +832,12 @@ TEST_F(JobTest, TargetThatNeverResetsEndsTheJob) {
   EXPECT_EQ(prompt.boxes[0].text, "Found not target device !!");
   EXPECT_EQ(sink.rec.Percents().back(), 99);
   EXPECT_TRUE(Logs().empty());
+  // A unit never identified: the trace names the file only.
+  const std::vector<std::string> trace = TraceRecords();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0].rfind("Firmware File SHA-256 : ", 0), 0u);
+  EXPECT_EQ(trace[1], "Unit Trace : target not identified, File SHA-256 : " +
+                          trace[0].substr(24, 64) + ", failed \r\n");
 }
 
 TEST_F(JobTest, SamTargetSkipsVersionsChecksAndBootloader) {

@@ -560,6 +560,16 @@ TEST_P(FaultMatrix, EndsWithItsMessagesAndResult) {
     EXPECT_FALSE(noted);
   }
   if (noted) logs.pop_back();
+  // Every job closes with the trace that ties its records to the file and
+  // the unit, and says how it ended.
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().rfind("Unit Trace : ", 0), 0u) << logs.back();
+  const std::string ended = r.outcome == kProgrammed ? ", programmed \r\n"
+                            : r.outcome == DownloadOutcome::Stopped
+                                ? ", stopped \r\n"
+                                : ", failed \r\n";
+  EXPECT_TRUE(logs.back().ends_with(ended)) << logs.back();
+  logs.pop_back();
   if (*c.lastLog != '\0') {
     EXPECT_EQ(noted, c.outcome != kProgrammed);
     ASSERT_FALSE(logs.empty());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,18 @@ std::vector<std::string> Lines(const std::string& text) {
     pos = end;
   }
   return lines;
+}
+
+// The file's SHA-256 as sha256sum computes it, independently of the
+// program's own digest.
+std::string Sha256Sum(const std::string& path) {
+  const std::string command = "sha256sum '" + path + "'";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char digest[65] = {};
+  const size_t got = std::fread(digest, 1, 64, pipe);
+  pclose(pipe);
+  return got == 64 ? std::string(digest) : "";
 }
 
 // Starts `argv` with stdin, stdout and stderr on the given files and the
@@ -126,18 +139,30 @@ TEST_F(CliTest, PlainDownload) {
   EXPECT_EQ(withoutRetries(Lines(ReadFile(Out()))), status);
   EXPECT_EQ(ReadFile(Err()), "");  // no terminal: no progress bar
 
+  // The file's digest, the unit's identity and the closing trace tie the
+  // records to the file and the unit.
+  const std::string sha256 = Sha256Sum(file);
+  ASSERT_EQ(sha256.size(), 64u);
   std::vector<std::string> expected = {
       "Firmware Download Process Start!!  \r\n",
       "Download Info. Port : 4, BaudRate : 115200, SignalType : 0  \r\n",
-      "Download File : " + file + "   \r\n"};
-  expected.insert(expected.end(), status.begin(), status.begin() + 7);
+      "Download File : " + file + "   \r\n",
+      "Firmware File SHA-256 : " + sha256 + " \r\n"};
+  expected.insert(expected.end(), status.begin(), status.begin() + 6);
   expected.insert(expected.end(),
-                  {"Target Version Info Read Success  \r\n",
+                  {"Target Identity : dsPIC33FJ256GP710 (Device ID 0x00ff, "
+                   "Process ID 3), P Code:13500, App Ver:2.4, Boot Ver:2.5 "
+                   "\r\n",
+                   status[6], "Target Version Info Read Success  \r\n",
                    "Version Check : Target Boot Version : 0x9c4, Registered "
                    "Boot Version : 0x9c4  \r\n",
                    status[7], status[8], "Hex File Parse Success \r\n",
                    status[9], "Flash Read Success. Flash Program Start! \r\n",
-                   status[10], status[11], "Flash Program Success! \r\n"});
+                   status[10], status[11], "Flash Program Success! \r\n",
+                   "Unit Trace : dsPIC33FJ256GP710 (Device ID 0x00ff), P "
+                   "Code:13500, Before: App Ver:2.4 Boot Ver:2.5, After: Boot "
+                   "Ver:2.5 (read) App Ver:2.5 (written), File SHA-256 : " +
+                       sha256 + ", programmed \r\n"});
   EXPECT_EQ(withoutRetries(LogTexts()), expected);
 
   // The target restarted once and exited; its summary names the rows.
@@ -1014,7 +1039,12 @@ struct JsonCase {
   const char* verify;
   long long verifyAddress;  // -1: null
   bool device;              // a device is reported
+  // program: the boot version the target reported first, and whether a
+  // bootloader pass went before the application.
+  int bootBefore = 2500;
+  bool bootloaderWritten = false;
 };
+
 
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1041,7 +1071,8 @@ TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
   ASSERT_FALSE(j.is_discarded()) << out;
   ASSERT_TRUE(j.is_object());
   for (const char* key :
-       {"command", "outcome", "exit_status", "device", "target", "file",
+       {"command", "outcome", "exit_status", "device", "target",
+        "target_before", "target_after", "file",
         "rows_written", "verify", "rows_verified", "verify_address",
         "verify_ms", "restarted", "elapsed_ms", "log"}) {
     EXPECT_TRUE(j.contains(key)) << key;
@@ -1067,6 +1098,10 @@ TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
   }
   if (c.args[0] != "identify") {
     EXPECT_EQ(j["file"]["path"], args[1]);
+    // The file is named by its digest, as sha256sum gives it.
+    const std::string sha256 = Sha256Sum(args[1]);
+    ASSERT_EQ(sha256.size(), 64u);
+    EXPECT_EQ(j["file"]["sha256"], sha256);
     // Refused by info for want of a version at 0x10: none to report.
     const bool versions = exit == 0 || c.args[0] == "program";
     ASSERT_EQ(j["file"]["versions"].is_object(), versions);
@@ -1079,6 +1114,49 @@ TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
     EXPECT_EQ(j["device"]["name"], "dsPIC33FJ256GP710");
     EXPECT_EQ(j["target"]["app_version"]["thousandths"], 2400);
     EXPECT_EQ(j["target"]["app_version"]["text"], "2.4");
+  }
+  if (c.args[0] == "program" && c.device) {
+    // The unit's identity before and after, so that its records can be
+    // traced: the versions first read, and what the job knows afterwards.
+    EXPECT_EQ(j["target_before"]["product_code"], 13500);
+    EXPECT_EQ(j["target_before"]["app_version"]["thousandths"], 2400);
+    EXPECT_EQ(j["target_before"]["boot_version"]["thousandths"], c.bootBefore);
+    EXPECT_EQ(j["target_after"]["boot_version_read"]["thousandths"], 2500);
+    EXPECT_EQ(j["target_after"]["bootloader_written"], c.bootloaderWritten);
+    if (exit == 0) {
+      EXPECT_EQ(j["target_after"]["app_version_written"]["text"], "2.5");
+      EXPECT_EQ(j["target_after"]["product_code_written"], 13500);
+    } else {
+      EXPECT_TRUE(j["target_after"]["app_version_written"].is_null());
+    }
+    // The log names the same: the file's digest at the start, the unit as
+    // each pass read it, and the closing trace with both.
+    const std::string sha256 = Sha256Sum(args[1]);
+    const std::vector<std::string> logs = LogTexts();
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "Firmware File SHA-256 : " + sha256 + " \r\n"),
+              logs.end());
+    const std::string identity =
+        "Target Identity : dsPIC33FJ256GP710 (Device ID 0x00ff, Process ID "
+        "3), P Code:13500, App Ver:2.4, Boot Ver:";
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [&](const std::string& t) {
+                              return t.rfind(identity, 0) == 0;
+                            }),
+              c.bootloaderWritten ? 2 : 1);
+    const auto trace =
+        std::find_if(logs.begin(), logs.end(), [](const std::string& t) {
+          return t.rfind("Unit Trace : ", 0) == 0;
+        });
+    ASSERT_NE(trace, logs.end());
+    EXPECT_NE(trace->find("dsPIC33FJ256GP710"), std::string::npos) << *trace;
+    EXPECT_NE(trace->find(", File SHA-256 : " + sha256 + ", "),
+              std::string::npos)
+        << *trace;
+    EXPECT_NE(trace->find(exit == 0 ? "App Ver:2.5 (written), File"
+                                    : "App: not programmed"),
+              std::string::npos)
+        << *trace;
   }
   if (c.args[0] == "program") {
     EXPECT_GT(j["rows_written"].get<int>(), 0);
@@ -1102,6 +1180,11 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"program_unverified", {"--exit-after-restarts", "1"},
                  {"program", "examples/sample-pic.bin"}, 0, "programmed",
                  "not_requested", -1, true},
+        // The bootloader first: its version before and after differ.
+        JsonCase{"program_bootloader_first",
+                 {"--boot-version", "2000", "--exit-after-restarts", "2"},
+                 {"program", "examples/sample-pic.bin", "--yes"}, 0,
+                 "programmed", "not_requested", -1, true, 2000, true},
         JsonCase{"identify", {"--exit-after-restarts", "1"}, {"identify"}, 0,
                  "identified", "not_requested", -1, true},
         JsonCase{"identify_unknown_device", {"--unknown-id"}, {"identify"}, 1,

@@ -202,7 +202,11 @@ TEST_P(TrayTable, EachUnitEndsAsItsOwnTargetLets) {
     const std::string dump =
         ReadFile(dir_.Path() + "/unit" + std::to_string(i) + "/dump.hex");
     if (std::string(c.units[i].outcome) == "programmed") {
-      EXPECT_EQ(records.back(), "Flash Program Success! \r\n");
+      // The closing trace follows the last record of the programming.
+      ASSERT_GE(records.size(), 2u);
+      EXPECT_EQ(records[records.size() - 2], "Flash Program Success! \r\n");
+      EXPECT_EQ(records.back().rfind("Unit Trace : dsPIC33FJ256GP710", 0), 0u)
+          << records.back();
       EXPECT_TRUE(MemoryHoldsImage(ReadFile(kPicHex), dump));
       EXPECT_NE(targets[i]->Summary().find("restarts 1\n"), std::string::npos)
           << targets[i]->Summary();

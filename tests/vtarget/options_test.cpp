@@ -101,13 +101,25 @@ TEST(VtargetOptions, RejectsBadInputWithOneLineNamingTheProblem) {
       {{"--garbage-before-ack", "nan"},
        "--garbage-before-ack: value nan not in range [0 - 1]"},
       {{"--drop-ack", "x"}, "--drop-ack: value x is not a number"},
-      {{"--nack-row", "0"}, "--nack-row: value 0 is not N[:K] with N from 1"},
+      {{"--nack-row", "0"},
+       "--nack-row: value 0 is not N[:K] with N and K from 1"},
       {{"--nack-row", "3:x"},
-       "--nack-row: value 3:x is not N[:K] with N from 1"},
+       "--nack-row: value 3:x is not N[:K] with N and K from 1"},
+      // A row refused no times is no fault.
+      {{"--nack-row", "3:0"},
+       "--nack-row: value 3:0 is not N[:K] with N and K from 1"},
       {{"--addresses", "1,2"},
-       "--addresses: value 1,2 is not three addresses P,A,X"},
+       "--addresses: value 1,2 is not three addresses P,A,X within 0xFFFFFF"},
       {{"--addresses", "1,2,3,4"},
-       "--addresses: value 1,2,3,4 is not three addresses P,A,X"},
+       "--addresses: value 1,2,3,4 is not three addresses P,A,X within "
+       "0xFFFFFF"},
+      // Unit addresses have 24 bits.
+      {{"--addresses", "0x1000000,0xC02,0xBFE"},
+       "--addresses: value 0x1000000,0xC02,0xBFE is not three addresses "
+       "P,A,X within 0xFFFFFF"},
+      {{"--addresses", "0xC00,0xC02,0xFFFFFFFF"},
+       "--addresses: value 0xC00,0xC02,0xFFFFFFFF is not three addresses "
+       "P,A,X within 0xFFFFFF"},
       {{"--short-read", "1536"},
        "--short-read: value 1536 not in range [0 - 1535]"},
       {{"--corrupt-row", "0"},
@@ -191,6 +203,10 @@ TEST(VtargetOptions, NackRowTimesDefaultToOneAndOctalIsAccepted) {
   EXPECT_EQ(3, o.faults.nackRow);
   EXPECT_EQ(1, o.faults.nackTimes);
   EXPECT_EQ(8u, o.resetDelayMs);
+
+  // The highest addresses are taken.
+  ASSERT_TRUE(Parse({"--addresses", "0xFFFFFF,0,0xFFFFFF"}, o, error)) << error;
+  EXPECT_EQ(0xFFFFFFu, o.productCodeAddress);
 }
 
 TEST(VtargetOptions, HelpAndVersionAreRequestsWithTheirTexts) {

@@ -185,6 +185,23 @@ TEST(VtargetProgram, UsageErrorsExitTwoWithOneLinePointingAtHelp) {
       RunProgram({"--boot-version", "70000"}).err);
 }
 
+// A record file that cannot be written is refused before the program
+// serves (it would otherwise be found only at exit, after a whole session):
+// exit 1, one line, no slave path.
+TEST(VtargetProgram, RecordFilesThatCannotBeWrittenAreRefusedAtStart) {
+  const std::string missing = ::testing::TempDir() + "no-such-folder-" +
+                              std::to_string(getpid()) + "/records.txt";
+  for (const char* option : {"--trace", "--dump"}) {
+    const ProgramRun run = RunProgram({option, missing});
+    EXPECT_EQ(1, run.status) << option;
+    EXPECT_EQ("", run.out) << option;
+    EXPECT_EQ("quorvel-vtarget: cannot write " + missing +
+                  ": No such file or directory\n",
+              run.err)
+        << option;
+  }
+}
+
 TEST(VtargetProgram, HelpAndVersionGoToStandardOutput) {
   const ProgramRun help = RunProgram({"--help"});
   EXPECT_EQ(0, help.status);

@@ -59,6 +59,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The dump is written at exit, but a path that cannot be written is
+  // refused now, as the trace's is, not after a whole session. Opened for
+  // appending, so an earlier dump stays until this one replaces it.
+  if (!options.dumpPath.empty()) {
+    std::FILE* dump = std::fopen(options.dumpPath.c_str(), "ab");
+    if (dump == nullptr) {
+      std::fprintf(stderr, "quorvel-vtarget: cannot write %s: %s\n",
+                   options.dumpPath.c_str(), std::strerror(errno));
+      if (trace != nullptr) std::fclose(trace);
+      return 1;
+    }
+    std::fclose(dump);
+  }
+
   InstallHandlers();
   vtarget::Target target(options);
   target.SetTrace(trace);

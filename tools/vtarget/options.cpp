@@ -53,14 +53,18 @@ CLI::Validator Probability() {
       "");
 }
 
-// "P,A,X": three addresses.
+// The highest address a version address may name: the PIC family's
+// program counter, and so every unit address, has 24 bits.
+constexpr unsigned long long kMaxAddress = 0xFFFFFF;
+
+// "P,A,X": three addresses, each within 24 bits.
 bool ParseAddresses(const std::string& text, uint32_t (&v)[3]) {
   size_t from = 0;
   for (int k = 0; k < 3; ++k) {
     const size_t comma = text.find(',', from);
     const std::string part = text.substr(
         from, comma == std::string::npos ? std::string::npos : comma - from);
-    if (!CheckWhole(part, 0, 0xFFFFFFFFull).empty() ||
+    if (!CheckWhole(part, 0, kMaxAddress).empty() ||
         (k < 2) == (comma == std::string::npos))
       return false;
     v[k] = static_cast<uint32_t>(std::strtoull(part.c_str(), nullptr, 0));
@@ -69,14 +73,15 @@ bool ParseAddresses(const std::string& text, uint32_t (&v)[3]) {
   return true;
 }
 
-// "N[:K]": the row (from 1) and how often it is refused (default 1).
+// "N[:K]": the row (from 1) and how often it is refused (from 1, default
+// 1); a row refused no times would be no fault at all.
 bool ParseNackRow(const std::string& text, int& row, int& times) {
   const size_t colon = text.find(':');
   const std::string first = text.substr(0, colon);
   const std::string second =
       colon == std::string::npos ? "1" : text.substr(colon + 1);
   if (!CheckWhole(first, 1, 0x7FFFFFFF).empty() ||
-      !CheckWhole(second, 0, 0x7FFFFFFF).empty())
+      !CheckWhole(second, 1, 0x7FFFFFFF).empty())
     return false;
   row = static_cast<int>(std::strtoull(first.c_str(), nullptr, 0));
   times = static_cast<int>(std::strtoull(second.c_str(), nullptr, 0));
@@ -177,13 +182,15 @@ void Describe(CLI::App& app, Options& o) {
            o.auxAddress = v[2];
            o.answerAddresses = true;
          },
-         "version addresses answered to 0x11\n(default 0xC00,0xC02,0xBFE)")
+         "version addresses answered to 0x11, each at\nmost 0xFFFFFF "
+         "(default 0xC00,0xC02,0xBFE)")
       ->type_name("P,A,X")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             uint32_t v[3];
             if (!ParseAddresses(text, v))
-              return "value " + text + " is not three addresses P,A,X";
+              return "value " + text +
+                     " is not three addresses P,A,X within 0xFFFFFF";
             return "";
           },
           ""))
@@ -226,13 +233,13 @@ void Describe(CLI::App& app, Options& o) {
          [&o](const std::string& text) {
            ParseNackRow(text, o.faults.nackRow, o.faults.nackTimes);
          },
-         "refuse the N-th row write K times (default 1)")
+         "refuse the N-th row write K times (N, K from 1;\nK default 1)")
       ->type_name("N[:K]")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             int row = 0, times = 0;
             if (!ParseNackRow(text, row, times))
-              return "value " + text + " is not N[:K] with N from 1";
+              return "value " + text + " is not N[:K] with N and K from 1";
             return "";
           },
           ""))
@@ -312,7 +319,8 @@ void Describe(CLI::App& app, Options& o) {
   app.add_option("--link", o.linkPath, "also make PATH a symlink to the slave")
       ->type_name("PATH")->group(group);
   app.add_option("--dump", o.dumpPath,
-                 "write the final memory as Intel HEX on exit")
+                 "write the final memory as Intel HEX on exit\n"
+                 "(a path that cannot be written is refused at start)")
       ->type_name("FILE")->group(group);
   app.add_option("--trace", o.tracePath,
                  "every byte each way, with times in ms")
