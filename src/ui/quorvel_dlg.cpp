@@ -182,10 +182,18 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
           // Enter, Space and Escape answer it at once; but an open question
           // whether to stop the download stays in front of it and keeps
           // the focus: the operator is answering that one.
-          box->show();
-          box->raise();
-          box->activateWindow();
-          dlg_.KeepStopQuestionInFront();
+          if (dlg_.stopQuestion_ && dlg_.stopQuestion_->isVisible()) {
+            // Shown without taking the focus (X gives a window the focus
+            // asked for only once it is mapped, which would be after the
+            // question's); it gets it when the question is answered.
+            box->setAttribute(Qt::WA_ShowWithoutActivating);
+            box->show();
+            dlg_.KeepStopQuestionInFront();
+          } else {
+            box->show();
+            box->raise();
+            box->activateWindow();
+          }
         },
         QMessageBox::No);
   }
