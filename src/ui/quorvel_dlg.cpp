@@ -26,6 +26,7 @@
 #include <QTextCursor>
 #include <QTextOption>
 #include <QThread>
+#include <QTimer>
 #include <QTimerEvent>
 #include <QUrl>
 
@@ -178,6 +179,7 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
           dlg_.workerBoxes_.removeIf(
               [](const QPointer<QMessageBox>& b) { return b.isNull(); });
           dlg_.workerBoxes_.append(box);
+          box->installEventFilter(&dlg_);  // see eventFilter: never minimised
           // In front of the main dialog, with the keyboard focus, so that
           // Enter, Space and Escape answer it at once; but an open question
           // whether to stop the download stays in front of it and keeps
@@ -824,6 +826,23 @@ void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 bool CQuorvelDlg::eventFilter(QObject* watched, QEvent* event) {
+  // A worker's box waits for its answer while the job waits: minimised, it
+  // would be lost. Some window managers offer minimising whatever the box's
+  // buttons say (openbox ignores those hints); such a box comes back at once.
+  if (event->type() == QEvent::WindowStateChange) {
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box && box->isMinimized() && workerBoxes_.contains(box)) {
+      QPointer<QMessageBox> guarded = box;
+      QTimer::singleShot(0, box, [guarded] {
+        // An answered box is hidden: it stays so.
+        if (!guarded || !guarded->isVisible() || !guarded->isMinimized()) return;
+        guarded->setWindowState(guarded->windowState() & ~Qt::WindowMinimized);
+        guarded->raise();
+        guarded->activateWindow();
+      });
+    }
+    return QDialog::eventFilter(watched, event);
+  }
   // Enter in the status display and in the closed lists works as in the
   // other controls that are no push buttons: it presses Exit. Ctrl+Enter still
   // breaks a line in the status display.

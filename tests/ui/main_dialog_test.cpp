@@ -883,6 +883,9 @@ TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
     EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    // A window manager that minimises it anyway gets it back at once.
+    box->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box && box->isVisible() && !box->isMinimized(); }, 5000));
     // The box comes to the front with the keyboard focus.
     EXPECT_TRUE(QTest::qWaitFor([&] { return box && box->isActiveWindow(); }, 5000));
 
