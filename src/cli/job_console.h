@@ -406,15 +406,16 @@ inline const char* SignalName(int sig) {
 }
 
 // What the operator is told at once on the first and the second stop
-// signal; `held` while the job finishes a bootloader before it stops.
+// signal; `held` while the job finishes a bootloader before it stops, which
+// takes `wait` (see ExpectedWaitText).
 inline std::string StopNotice(const std::string& command, int sig, int count,
-                              bool held) {
+                              bool held,
+                              const std::string& wait = "a few seconds") {
   std::string text = "quorvel-flash " + command + ": " + SignalName(sig);
   if (count == 1 && held) {
-    return text +
-           ": the bootloader is being finished (a few seconds), then the job "
-           "stops. A second Ctrl-C aborts now, at the risk of equipment that "
-           "does not start.\n";
+    return text + ": the bootloader is being finished (" + wait +
+           "), then the job stops. A second Ctrl-C aborts now, at the risk "
+           "of equipment that does not start.\n";
   }
   if (count == 1) {
     return text + ": the job stops at the next safe point. A second Ctrl-C "
@@ -496,7 +497,8 @@ inline void RunWithStopSignals(StopSignals& signals, Console& console,
   RunWithStopSignals(
       signals, console,
       [&](int sig, int count) {
-        return StopNotice(command, sig, count, gate.Held());
+        return StopNotice(command, sig, count, gate.Held(),
+                          ExpectedWaitText(gate));
       },
       work);
 }

@@ -11,6 +11,7 @@
 #include "download/hex_check.h"
 #include "download/image_buffer.h"
 #include "download/unit_trace.h"
+#include "target/ack_wait.h"
 #include "target/device_table.h"
 #include "target/families/families.h"
 #include "target/format.h"
@@ -576,6 +577,24 @@ class Job {
     return IdentifyOutcome::Identified;
   }
 
+  // While a bootloader is written the gate learns, row by row, how long the
+  // rest will take: the rows left times the time a row has taken so far,
+  // before the first row its time on the wire at the line's rate.
+  void TellRowsLeft() {
+    // A PIC program row, the longest either family sends: a 4-byte header
+    // and 64 instructions of 3 bytes.
+    constexpr int kLongestRowBytes = 4 + 64 * 3;
+    const uint32_t start = clock_.NowMs();
+    programmer_->rowsLeftReport = [this, start, total = -1](int left) mutable {
+      if (total < 0) total = left;
+      const int done = total - left;
+      const uint32_t msPerRow =
+          done > 0 ? (clock_.NowMs() - start) / static_cast<uint32_t>(done)
+                   : WireTimeMs(kLongestRowBytes, settings_.baudRate);
+      gate_.SetRowsLeft(left, msPerRow);
+    };
+  }
+
   // Parses the image buffer into the family's rows, reads back what the
   // target must keep and writes the rows. In a bootloader pass a stop
   // request is held from the first row to the restart byte: only an abort
@@ -602,6 +621,7 @@ class Job {
     // Before the first row a stop still leaves the target as it was.
     if (StopRequested()) return ProgramEnd::Failed;
     gate_.Hold(bootloader);
+    if (bootloader) TellRowsLeft();
     programmer_->verifyAfterWriting = settings_.verify;
     const bool ok = programmer_->ProgramTarget();
     gate_.Hold(false);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "output/clock.h"
 
@@ -37,12 +38,44 @@ class StopGate {
   // True while a stop request waits for the bootloader to be complete; a
   // front end uses it to say so.
   bool Held() const { return held_.load(); }
-  void Hold(bool hold) { held_.store(hold); }
+  void Hold(bool hold) {
+    if (!hold) rowsLeft_.store(-1);
+    held_.store(hold);
+  }
+
+  // While stops are held the job tells, row by row, the rows it still has
+  // to write and the time one row takes, so that a front end can say how
+  // long a held stop waits.
+  void SetRowsLeft(int rows, uint32_t msPerRow) {
+    msPerRow_.store(msPerRow);
+    rowsLeft_.store(rows);
+  }
+  // The rows the job still has to write while stops are held; -1 when it
+  // has not told (or holds nothing).
+  int RowsLeft() const { return rowsLeft_.load(); }
+  // The time those rows are expected to take.
+  uint32_t ExpectedMsLeft() const {
+    const int rows = rowsLeft_.load();
+    return rows > 0 ? static_cast<uint32_t>(rows) * msPerRow_.load() : 0;
+  }
 
  private:
   const std::atomic<int>* request_;
   std::atomic<bool> held_{false};
+  std::atomic<int> rowsLeft_{-1};
+  std::atomic<uint32_t> msPerRow_{0};
 };
+
+// How long a held stop waits, for the operator: "about 24 seconds" (whole
+// seconds rounded up, at least 1); "a few seconds" while the job has not
+// told its rows.
+inline std::string ExpectedWaitText(const StopGate& gate) {
+  if (gate.RowsLeft() < 0) return "a few seconds";
+  const uint32_t ms = gate.ExpectedMsLeft();
+  const uint32_t seconds = ms > 1000 ? (ms + 999) / 1000 : 1;
+  return "about " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
 
 // Sleeps `ms` on `clock` in slices of at most `sliceMs`; false as soon as
 // `gate` (when given) says the running step must end, the rest of the

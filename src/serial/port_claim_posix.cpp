@@ -79,7 +79,9 @@ std::string LockName(const std::string& realPath) {
 }
 
 // "quorvel-flash, pid 1234" for the holder whose pid is in the lock file;
-// "" when the file names none.
+// "" when the file names none. The program is named in full, as it was
+// started (the first word of its command line, without the folder); the
+// kernel's short name, cut at 15 characters, only when that is missing.
 std::string Holder(int fd) {
   char buf[32] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
@@ -87,16 +89,27 @@ std::string Holder(int fd) {
   char* end = nullptr;
   const long pid = std::strtol(buf, &end, 10);
   if (end == buf || pid <= 0) return {};
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string who = "pid " + std::to_string(pid);
-  char name[64] = {};
-  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-  if (std::FILE* f = std::fopen(comm.c_str(), "re")) {
-    if (std::fgets(name, sizeof name, f) != nullptr) {
-      name[std::strcspn(name, "\n")] = '\0';
-      if (name[0] != '\0') who = std::string(name) + ", " + who;
-    }
+  std::string name;
+  if (std::FILE* f = std::fopen((proc + "/cmdline").c_str(), "re")) {
+    char arg0[4096] = {};
+    const size_t got = std::fread(arg0, 1, sizeof arg0 - 1, f);
     std::fclose(f);
+    name.assign(arg0, strnlen(arg0, got));
+    name.erase(0, name.find_last_of('/') + 1);  // npos + 1 is 0
   }
+  if (name.empty()) {
+    if (std::FILE* f = std::fopen((proc + "/comm").c_str(), "re")) {
+      char comm[64] = {};
+      if (std::fgets(comm, sizeof comm, f) != nullptr) {
+        comm[std::strcspn(comm, "\n")] = '\0';
+        name = comm;
+      }
+      std::fclose(f);
+    }
+  }
+  if (!name.empty()) who = name + ", " + who;
   return who;
 }
 

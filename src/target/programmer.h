@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +234,12 @@ class CProgramer {
   std::FILE* rowTrace = nullptr;
   // Rows ProgramTarget has had acknowledged.
   int rowsWritten = 0;
+  // When set, ProgramTarget tells it the rows it still has to send: before
+  // the first and after each row written.
+  std::function<void(int rowsLeft)> rowsLeftReport;
+  void ReportRowsLeft(int rowsLeft) {
+    if (rowsLeftReport) rowsLeftReport(rowsLeft);
+  }
   // Set by the job when the operator asked for it: after the last row is
   // acknowledged and before the restart byte, ProgramTarget reads the
   // written program memory back and compares it with the blocks sent. A

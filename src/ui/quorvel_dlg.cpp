@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include <QAction>
+#include <QClipboard>
+#include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
@@ -21,7 +24,9 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QTextCursor>
+#include <QTextOption>
 #include <QThread>
+#include <QTimer>
 #include <QTimerEvent>
 #include <QUrl>
 
@@ -56,6 +61,16 @@ std::string Format(const char* format, int value) {
 
 }  // namespace
 
+void SetBoxModality(QMessageBox* box, Qt::WindowModality modality) {
+  box->setWindowModality(modality);
+  // A box waits for its answer: it cannot be minimised (and lost behind
+  // the dialog while the job waits) or maximised, only answered. Set after
+  // the modality, which would otherwise drop the choice of buttons.
+  box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint |
+                      Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                      Qt::WindowCloseButtonHint);
+}
+
 QString DisplayText(const std::string& text) {
   // The text views break lines at "\n"; a CR of a "\r\n" pair (or of the
   // odd "\n\r") would make a second break.
@@ -63,6 +78,35 @@ QString DisplayText(const std::string& text) {
   s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   s.remove(QLatin1Char('\r'));
   return s;
+}
+
+QFileDialog* MakeFirmwareFileDialog(QWidget* parent) {
+  static const QString kAllFiles = QStringLiteral("ALL Filess(*.*)");
+  auto* dialog = new QFileDialog(parent);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Qt's own dialog: its file model is what lets "*.*" keep its label and
+  // still list every file (a desktop's dialog would hide the files without
+  // a dot).
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setNameFilters({QStringLiteral("Upgrade Binary File(*.bin)"), kAllFiles});
+  dialog->selectNameFilter(QStringLiteral("Upgrade Binary File(*.bin)"));
+  QObject::connect(dialog, &QFileDialog::filterSelected, dialog,
+                   [dialog](const QString& filter) {
+                     if (filter != kAllFiles) return;
+                     // The dialog has just given its model the pattern
+                     // "*.*", which on POSIX wants a dot: every file instead.
+                     if (auto* model = dialog->findChild<QFileSystemModel*>())
+                       model->setNameFilters({QStringLiteral("*")});
+                   });
+  return dialog;
+}
+
+QString ChooseFirmwareFile(QWidget* parent) {
+  std::unique_ptr<QFileDialog> dialog(MakeFirmwareFileDialog(parent));
+  if (dialog->exec() != QDialog::Accepted) return {};
+  const QStringList files = dialog->selectedFiles();
+  return files.isEmpty() ? QString() : files.front();
 }
 
 // The dialog as the job's status sink. Status lines and progress are handed
@@ -126,7 +170,7 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
         [&](const UiHandover::AnswerFn& answer) {
           QMessageBox* box = dlg_.MakeBox(style, caption, text, nullptr);
           box->setAttribute(Qt::WA_DeleteOnClose);
-          box->setWindowModality(Qt::NonModal);
+          SetBoxModality(box, Qt::NonModal);
           QPointer<CQuorvelDlg> dlg = &dlg_;
           QObject::connect(box, &QMessageBox::finished, box, [box, answer, dlg] {
             answer(box->standardButton(box->clickedButton()));
@@ -135,11 +179,23 @@ class CQuorvelDlg::DialogPrompt final : public OperatorPrompt {
           dlg_.workerBoxes_.removeIf(
               [](const QPointer<QMessageBox>& b) { return b.isNull(); });
           dlg_.workerBoxes_.append(box);
+          box->installEventFilter(&dlg_);  // see eventFilter: never minimised
           // In front of the main dialog, with the keyboard focus, so that
-          // Enter, Space and Escape answer it at once.
-          box->show();
-          box->raise();
-          box->activateWindow();
+          // Enter, Space and Escape answer it at once; but an open question
+          // whether to stop the download stays in front of it and keeps
+          // the focus: the operator is answering that one.
+          if (dlg_.stopQuestion_ && dlg_.stopQuestion_->isVisible()) {
+            // Shown without taking the focus (X gives a window the focus
+            // asked for only once it is mapped, which would be after the
+            // question's); it gets it when the question is answered.
+            box->setAttribute(Qt::WA_ShowWithoutActivating);
+            box->show();
+            dlg_.KeepStopQuestionInFront();
+          } else {
+            box->show();
+            box->raise();
+            box->activateWindow();
+          }
         },
         QMessageBox::No);
   }
@@ -272,10 +328,12 @@ void CQuorvelDlg::BuildControls() {
   exitButton_->setObjectName(QStringLiteral("1"));
   exitButton_->setGeometry(du.Rect(330, 64, 50, 14));
   exitButton_->setDefault(true);
-  // Enter presses Exit from every control: no other button becomes the
-  // default while it has the focus.
-  for (QPushButton* b : {browseButton_, searchButton_, programButton_})
-    b->setAutoDefault(false);
+  // The default moves with the focus: Enter presses the push button that
+  // has the focus (Browse, Search, Program or Exit), and Exit wherever no
+  // push button has it.
+  for (QPushButton* b : {browseButton_, searchButton_, programButton_,
+                         exitButton_})
+    b->setAutoDefault(true);
 
   pathEdit_ = new QLineEdit(this);
   pathEdit_->setObjectName(QStringLiteral("1004"));
@@ -284,7 +342,11 @@ void CQuorvelDlg::BuildControls() {
   statusDisplay_ = new QPlainTextEdit(this);
   statusDisplay_->setObjectName(QStringLiteral("1001"));
   statusDisplay_->setGeometry(du.Rect(7, 93, 373, 76));
-  statusDisplay_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long lines (a notice naming a long log path) wrap at the display's
+  // width, at a blank where there is one, so that every line is read
+  // whole without scrolling sideways.
+  statusDisplay_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  statusDisplay_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   statusDisplay_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   statusDisplay_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   statusDisplay_->setTabChangesFocus(true);
@@ -387,11 +449,7 @@ void CQuorvelDlg::OnBrowse() {
   if (seams_.chooseFile) {
     path = seams_.chooseFile(this);
   } else {
-    // "*.*" keeps its meaning of the system the filter was written for on
-    // screen; on POSIX it lists the files whose names hold a dot.
-    path = QFileDialog::getOpenFileName(
-        this, QString(), QString(),
-        QStringLiteral("Upgrade Binary File(*.bin);;ALL Filess(*.*)"));
+    path = ChooseFirmwareFile(this);
   }
   TakeBackFocus();
   if (!path.isEmpty()) firmwarePath = path;
@@ -430,8 +488,22 @@ void CQuorvelDlg::OnAbout() {
 }
 
 void CQuorvelDlg::OnOpenLogFolder() {
-  const QString folder = QFileInfo(FromLocal(logFilePath)).absolutePath();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  const QString path = FromLocal(logFilePath);
+  const QString folder = QFileInfo(path).absolutePath();
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
+  // No file manager to open it (no desktop launcher on this system): the
+  // operator gets the path to go there by hand, ready to paste.
+  QGuiApplication::clipboard()->setText(path);
+  QMessageBox* box = MakeBox(
+      BoxStyle::Information, kAppTitle,
+      "No file manager could open the log folder. The process log is\r\n" +
+          ToLocal(path) + "\r\n(the path is copied to the clipboard).",
+      this);
+  SetBoxModality(box, Qt::WindowModal);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->exec();
+  delete box;
+  TakeBackFocus();
 }
 
 void CQuorvelDlg::NoticeWhenUnlogged() {
@@ -449,6 +521,7 @@ std::unique_ptr<CCommChannel> CQuorvelDlg::MakeChannel(
 QMessageBox* CQuorvelDlg::MakeBox(BoxStyle style, const std::string& caption,
                                   const std::string& text, QWidget* parent) {
   auto* box = new QMessageBox(parent);
+  SetBoxModality(box, box->windowModality());
   box->setWindowTitle(FromLocal(caption));
   box->setTextFormat(Qt::PlainText);
   box->setText(DisplayText(text));
@@ -517,6 +590,10 @@ void CQuorvelDlg::OnProgram() {
       },
       nullptr,
       [this](const std::string& reason) {
+        // Why, below "Channel already open!", on the display only (the log
+        // holds "Port Open Fail"; the reason is the channel's, not a record
+        // of the job's).
+        if (!reason.empty()) InsertStatus(reason + " \r\n");
         QMessageBox* box = MakeBox(BoxStyle::Error, "Channel", "Port Open Fail",
                                    this);
         if (!reason.empty()) box->setDetailedText(FromLocal(reason));
@@ -579,6 +656,12 @@ void CQuorvelDlg::timerEvent(QTimerEvent* event) {
     downloadThread->wait();
     ReleaseJob();
     EnableJobControls(true);
+    if (stopQuestion_ && !stopWaiting_) {
+      // A question whether to stop a job that has ended by itself has
+      // nothing left to ask: it is withdrawn (as No) and the dialog stays
+      // open with the job's end on its display.
+      stopQuestion_->reject();
+    }
     if (stopWaiting_) {
       // The stop that waited for the bootloader has ended the job: the
       // dialog closes as it was asked to (an abort question still open has
@@ -630,11 +713,13 @@ void CQuorvelDlg::ReleaseJob() {
   portClaim_.Release();
 }
 
-bool CQuorvelDlg::AskStopQuestion(const char* text) {
+bool CQuorvelDlg::AskStopQuestion(const std::string& text) {
   QMessageBox* box = MakeBox(BoxStyle::WarningQuestion, kAppTitle, text, this);
   box->setDefaultButton(QMessageBox::No);
-  // Modal to the main dialog only: a worker's box stays answerable.
-  box->setWindowModality(Qt::WindowModal);
+  // Modal to the main dialog only: a worker's box stays answerable. It is
+  // the operator's latest question: a worker's box that comes meanwhile
+  // goes behind it (see DialogPrompt).
+  SetBoxModality(box, Qt::WindowModal);
   stopQuestion_ = box;
   const bool yes = box->exec() == QMessageBox::Yes;
   delete box;
@@ -644,18 +729,20 @@ bool CQuorvelDlg::AskStopQuestion(const char* text) {
 
 CQuorvelDlg::StopChoice CQuorvelDlg::AskToStop() {
   if (stopWaiting_) {
-    if (!AskStopQuestion(kAbortQuestion) || !stopWaiting_) {
+    if (!AskStopQuestion(AbortQuestion(ExpectedWaitText(stopGate_))) ||
+        !stopWaiting_) {
       return StopChoice::KeepRunning;  // No, or the job ended meanwhile
     }
     stopRequest_ = kStopAbort;
     return StopChoice::StopNow;
   }
-  const bool yes = AskStopQuestion(stopGate_.Held() ? kBootloaderStopQuestion
-                                                    : kStopQuestion);
-  // The timer may have seen the job end (and a waiting stop close the
-  // dialog) while the question was open.
-  if (!yes || !isVisible()) return StopChoice::KeepRunning;
-  if (!downloadThread || !stopGate_.Held()) return StopChoice::StopNow;
+  const bool yes = AskStopQuestion(
+      stopGate_.Held() ? BootloaderStopQuestion(ExpectedWaitText(stopGate_))
+                       : std::string(kStopQuestion));
+  // The timer may have seen the job end while the question was open: the
+  // question was then withdrawn (and a waiting stop has closed the dialog).
+  if (!yes || !isVisible() || !downloadThread) return StopChoice::KeepRunning;
+  if (!stopGate_.Held()) return StopChoice::StopNow;
   // A bootloader is being written: the job stops when it is complete.
   stopRequest_ = kStopRequested;
   stopWaiting_ = true;
@@ -692,12 +779,27 @@ void CQuorvelDlg::done(int result) {
   QDialog::done(result);
 }
 
+void CQuorvelDlg::KeepStopQuestionInFront() {
+  if (!stopQuestion_ || !stopQuestion_->isVisible()) return;
+  stopQuestion_->raise();
+  stopQuestion_->activateWindow();
+}
+
 void CQuorvelDlg::TakeBackFocus() {
   // Without a window manager nobody gives the keyboard focus back when a
   // window in front of the dialog closes; it would stay with the screen.
   if (!isVisible() || closing_) return;
+  if (stopQuestion_ && stopQuestion_->isVisible()) {
+    KeepStopQuestionInFront();  // the operator's open question keeps it
+    return;
+  }
   for (const QPointer<QMessageBox>& box : workerBoxes_) {
-    if (box && box->isVisible()) return;  // that box keeps it
+    if (box && box->isVisible()) {
+      // A box of the worker waits for its answer: it takes the focus.
+      box->raise();
+      box->activateWindow();
+      return;
+    }
   }
   activateWindow();
 }
@@ -710,6 +812,7 @@ void CQuorvelDlg::changeEvent(QEvent* event) {
     for (const QPointer<QMessageBox>& box : workerBoxes_) {
       if (box && box->isVisible()) box->raise();
     }
+    KeepStopQuestionInFront();
   }
   QDialog::changeEvent(event);
 }
@@ -723,8 +826,25 @@ void CQuorvelDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 bool CQuorvelDlg::eventFilter(QObject* watched, QEvent* event) {
-  // Enter in the status display and in the closed lists works as anywhere
-  // in the dialog: it presses the default button (Exit). Ctrl+Enter still
+  // A worker's box waits for its answer while the job waits: minimised, it
+  // would be lost. Some window managers offer minimising whatever the box's
+  // buttons say (openbox ignores those hints); such a box comes back at once.
+  if (event->type() == QEvent::WindowStateChange) {
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box && box->isMinimized() && workerBoxes_.contains(box)) {
+      QPointer<QMessageBox> guarded = box;
+      QTimer::singleShot(0, box, [guarded] {
+        // An answered box is hidden: it stays so.
+        if (!guarded || !guarded->isVisible() || !guarded->isMinimized()) return;
+        guarded->setWindowState(guarded->windowState() & ~Qt::WindowMinimized);
+        guarded->raise();
+        guarded->activateWindow();
+      });
+    }
+    return QDialog::eventFilter(watched, event);
+  }
+  // Enter in the status display and in the closed lists works as in the
+  // other controls that are no push buttons: it presses Exit. Ctrl+Enter still
   // breaks a line in the status display.
   if ((watched == statusDisplay_ || watched == comPortList_ ||
        watched == baudRateList_) &&

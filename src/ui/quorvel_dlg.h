@@ -29,6 +29,7 @@
 
 class QAction;
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -89,7 +90,9 @@ class CQuorvelDlg final : public QDialog {
   void OnSelChangeComPort();
   void OnSelChangeBaudRate();
   void OnAbout();
-  // Opens the folder of the process log in the desktop's file manager.
+  // Opens the folder of the process log in the desktop's file manager;
+  // where none opens, a box names the log's path, which is also copied to
+  // the clipboard.
   void OnOpenLogFolder();
 
   // Shows a status line and writes it to the process log. Callable from
@@ -115,13 +118,16 @@ class CQuorvelDlg final : public QDialog {
   static constexpr const char* kStopQuestion =
       "A download is running. Stop it? The equipment keeps only what was "
       "written so far.";
-  static constexpr const char* kBootloaderStopQuestion =
-      "A bootloader is being written. Stop the download? The stop waits "
-      "until the bootloader is complete (a few seconds). Aborting it now "
-      "could leave equipment that does not start.";
-  static constexpr const char* kAbortQuestion =
-      "The download stops as soon as the bootloader is complete (a few "
-      "seconds). Abort it now? The equipment may then not start.";
+  // `wait` is how long the rest of the bootloader takes (ExpectedWaitText).
+  static std::string BootloaderStopQuestion(const std::string& wait) {
+    return "A bootloader is being written. Stop the download? The stop "
+           "waits until the bootloader is complete (" + wait + "). Aborting "
+           "it now could leave equipment that does not start.";
+  }
+  static std::string AbortQuestion(const std::string& wait) {
+    return "The download stops as soon as the bootloader is complete (" +
+           wait + "). Abort it now? The equipment may then not start.";
+  }
   // Shown while a stop waits for the bootloader.
   static constexpr const char* kStopWaitsLine =
       "[Notice] : The download stops when the bootloader is complete. \r\n";
@@ -142,6 +148,8 @@ class CQuorvelDlg final : public QDialog {
   // Steps 1 to 3 of AppendStatus: insert at the caret, nothing logged.
   void InsertStatus(const std::string& text);
   void EnableJobControls(bool enable);
+  // Raises an open stop question above the worker's boxes, with the focus.
+  void KeepStopQuestionInFront();
   // Asks for the keyboard focus again after a window in front of the
   // dialog (a box, a dialog of its own, the file chooser) has closed.
   void TakeBackFocus();
@@ -149,7 +157,7 @@ class CQuorvelDlg final : public QDialog {
   enum class StopChoice { KeepRunning, StopNow, AfterBootloader };
   StopChoice AskToStop();
   // A Yes/No question about stopping, No by default; true for Yes.
-  bool AskStopQuestion(const char* text);
+  bool AskStopQuestion(const std::string& text);
   // Stops a running job and waits for its end; `keepPumping` handles
   // events meanwhile.
   void StopJob(bool keepPumping);
@@ -207,3 +215,15 @@ class CQuorvelDlg final : public QDialog {
 
 // The texts of the core ("\r\n" line ends, ANSI bytes) for display.
 QString DisplayText(const std::string& text);
+
+// Sets a message box's modality, and its frame: a title, no minimise or
+// maximise button.
+void SetBoxModality(QMessageBox* box, Qt::WindowModality modality);
+
+// The Browse button's file-open dialog, not yet shown: an existing file,
+// the filters "Upgrade Binary File(*.bin)" (selected) and "ALL Filess(*.*)",
+// which lists every file, also one without a dot in its name (as "*.*"
+// does on the system the filter was written for).
+QFileDialog* MakeFirmwareFileDialog(QWidget* parent);
+// Runs that dialog; the chosen file, or an empty text when cancelled.
+QString ChooseFirmwareFile(QWidget* parent);

@@ -65,4 +65,35 @@ TEST(StopSignalsTest, SecondCtrlCNamesTheBootloaderItCuts) {
             "start.\n");
 }
 
+// The first notice in a bootloader pass names the time the rest of the
+// bootloader takes: the rows the job has left times the time of a row.
+TEST(StopSignalsTest, FirstNoticeNamesTheWaitForTheRowsLeft) {
+  const struct {
+    bool told;
+    int rows;
+    uint32_t msPerRow;
+    const char* wait;
+  } cases[] = {
+      {false, 0, 0, "a few seconds"},    {true, 15, 1400, "about 21 seconds"},
+      {true, 17, 103, "about 2 seconds"}, {true, 1, 10, "about 1 second"},
+      {true, 0, 500, "about 1 second"},   {true, 3, 1000, "about 3 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    StopGate gate;
+    gate.Hold(true);
+    if (c.told) gate.SetRowsLeft(c.rows, c.msPerRow);
+    EXPECT_EQ(ExpectedWaitText(gate), c.wait);
+    EXPECT_EQ(StopNotice("program", SIGINT, 1, gate.Held(), ExpectedWaitText(gate)),
+              std::string("quorvel-flash program: interrupted (Ctrl-C): the "
+                          "bootloader is being finished (") +
+                  c.wait +
+                  "), then the job stops. A second Ctrl-C aborts now, at the "
+                  "risk of equipment that does not start.\n");
+    // Once the hold ends, what it told is gone.
+    gate.Hold(false);
+    EXPECT_EQ(gate.RowsLeft(), -1);
+  }
+}
+
 }  // namespace

@@ -232,10 +232,11 @@ std::string HostBytes(const std::string& trace) {
 TEST_F(CliTest, StreamsAndSignals) {
   enum class Stdio { Files, InAndOutClosed, OutClosed, PipeLeftAfterALine };
   const std::string stopLine = "[Error] : Download stopped by the operator! \r\n";
+  // The wait the first notice names is the rows left at the line's rate.
+  const std::string passStopStart = "the bootloader is being finished (about ";
   const std::string passStop =
-      "the bootloader is being finished (a few seconds), then the job stops. "
-      "A second Ctrl-C aborts now, at the risk of equipment that does not "
-      "start.\n";
+      "), then the job stops. A second Ctrl-C aborts now, at the risk of "
+      "equipment that does not start.\n";
   const struct {
     const char* name;
     std::vector<std::string> target;  // the virtual target's options
@@ -273,7 +274,7 @@ TEST_F(CliTest, StreamsAndSignals) {
       {"two SIGINTs in the bootloader pass",
        {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "19200"},
        Stdio::Files, "Start Firmware upgrade", {SIGINT, SIGINT}, 130,
-       {"quorvel-flash program: interrupted (Ctrl-C): " + passStop,
+       {"quorvel-flash program: interrupted (Ctrl-C): " + passStopStart, passStop,
         "quorvel-flash program: interrupted (Ctrl-C): aborting now; the "
         "bootloader is left incomplete and the equipment may not start.\n"},
        {stopLine, "Flash Program Fail! \r\n", kTargetIncompleteNote}},

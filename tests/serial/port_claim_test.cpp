@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// This program's name as the system reports it to others.
-std::string OwnName() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
+// This program's name in full, as it was started (the kernel's own name
+// for it is cut at 15 characters, and this program's name is longer).
+std::string OwnName() { return program_invocation_short_name; }
 
 class PortClaimTest : public ::testing::Test {
  protected:
@@ -68,6 +65,8 @@ class PortClaimTest : public ::testing::Test {
 };
 
 TEST_F(PortClaimTest, SecondClaimRefusedWhileHeldByAnyNameOfTheDevice) {
+  // The holder is named in full, beyond the kernel's 15 characters.
+  ASSERT_GT(OwnName().size(), 15u) << OwnName();
   const std::string link = dir_ + "/ttyV0";
   ASSERT_EQ(symlink(slave_.c_str(), link.c_str()), 0);
   EXPECT_EQ(PortClaim::LockFilePath(link), PortClaim::LockFilePath(slave_));

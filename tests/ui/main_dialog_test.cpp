@@ -4,6 +4,7 @@
 // a download runs.
 #include "ui/quorvel_dlg.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,7 +27,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QListView>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLabel>
@@ -140,15 +148,16 @@ class EnableRecorder final : public QObject {
 };
 
 // Holds the job at the start of its `atRow`-th program row (counted over
-// the whole job) until the test lets it go on, or until a stop request
-// ends the row anyway.
+// the whole job), or with `atRow` 0 before the first byte it sends, until
+// the test lets it go on, or until a stop request ends the row anyway.
 class RowPause {
  public:
   explicit RowPause(int atRow) : atRow_(atRow) {}
+  int AtRow() const { return atRow_; }
   // On the worker: called before each program row goes out.
   void BeforeRow(const StopGate* gate) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (++rows_ != atRow_) return;
+    if (++rows_ != std::max(atRow_, 1)) return;
     reached_ = true;
     while (!released_ && !(gate && gate->Stopping()))
       changed_.wait_for(lock, std::chrono::milliseconds(1));
@@ -182,7 +191,7 @@ class PausingChannel final : public CCommChannel {
   bool FlushRx() override { return inner_->FlushRx(); }
   int Send(const uint8_t* data, int count) override {
     // A program row begins with its 4-byte header, command 0x03.
-    if (count == 4 && data[0] == 0x03) pause_.BeforeRow(gate_);
+    if (pause_.AtRow() == 0 || (count == 4 && data[0] == 0x03)) pause_.BeforeRow(gate_);
     return inner_->Send(data, count);
   }
   int Receive(uint8_t* buffer, int size) override { return inner_->Receive(buffer, size); }
@@ -374,7 +383,16 @@ TEST_F(DialogTest, InitialState) {
   EXPECT_EQ(Child<QProgressBar>("1002")->value(), 0);
   EXPECT_EQ(Display(), "");
   for (const char* id : {"1003", "1000", "1007", "1"}) EXPECT_TRUE(Button(id)->isEnabled()) << id;
+  // Exit is the default wherever no push button has the focus; a push
+  // button with the focus is the default itself.
+  Child<QLineEdit>("1004")->setFocus();
   EXPECT_TRUE(Button("1")->isDefault());
+  Button("1007")->setFocus();
+  EXPECT_TRUE(Button("1007")->isDefault());
+  EXPECT_FALSE(Button("1")->isDefault());
+  Child<QRadioButton>("1010")->setFocus();
+  EXPECT_TRUE(Button("1")->isDefault());
+  EXPECT_FALSE(Button("1007")->isDefault());
   EXPECT_FALSE(std::filesystem::exists(logPath));  // nothing logged at start
   EXPECT_EQ(dlg->portIndex, 3);
   EXPECT_EQ(dlg->baudIndex, 7);
@@ -469,38 +487,66 @@ TEST_F(DialogTest, BrowseExchangesToTheControls) {
   EXPECT_EQ(Display(), "");
 }
 
-TEST_F(DialogTest, EnterClosesWithExchangeEscapeWithout) {
+// Enter presses the push button that has the focus (the default moves
+// with the focus); where no push button has it, Enter presses Exit, which
+// closes with the exchange from the controls. Escape closes without.
+TEST_F(DialogTest, EnterPressesTheFocusedButtonElseExit) {
+  enum Outcome { ClosesAccepted, ClosesRejected, Browses, Searches, Programs };
   struct Case {
     const char* focus;
     Qt::Key key;
-    int result;
-    QString path;  // firmwarePath after closing
+    Outcome outcome;
   } cases[] = {
-      {"1004", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
-      {"1003", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
-      {"1007", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
-      {"1000", Qt::Key_Enter, QDialog::Accepted, "/typed.bin"},
-      {"1001", Qt::Key_Enter, QDialog::Accepted, "/typed.bin"},
-      {"1005", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
-      {"1010", Qt::Key_Return, QDialog::Accepted, "/typed.bin"},
-      {"1004", Qt::Key_Escape, QDialog::Rejected, ""},
+      {"1004", Qt::Key_Return, ClosesAccepted}, {"1001", Qt::Key_Enter, ClosesAccepted},
+      {"1005", Qt::Key_Return, ClosesAccepted}, {"1006", Qt::Key_Enter, ClosesAccepted},
+      {"1010", Qt::Key_Return, ClosesAccepted}, {"1", Qt::Key_Return, ClosesAccepted},
+      {"1003", Qt::Key_Return, Browses},        {"1003", Qt::Key_Enter, Browses},
+      {"1007", Qt::Key_Return, Searches},       {"1000", Qt::Key_Enter, Programs},
+      {"1004", Qt::Key_Escape, ClosesRejected},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.focus);
+    SCOPED_TRACE(std::string(c.focus) + (c.key == Qt::Key_Escape ? " Escape" : " Enter"));
     MakeDialog();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
-    Child<QLineEdit>("1004")->setText("/typed.bin");
+    // With an empty path Program only shows its box.
+    Child<QLineEdit>("1004")->setText(c.outcome == Programs ? "" : "/typed.bin");
+    chosenFile.clear();
+    browseCount = 0;
     QWidget* focus = dlg->findChild<QWidget*>(c.focus);
     focus->setFocus();
-    // A window the key opened instead (the COM Port Manager) is closed
-    // again, and the test fails below.
-    QTimer::singleShot(0, [] {
-      if (QWidget* opened = QApplication::activeModalWidget()) opened->close();
+    // What the key opened (the COM Port Manager, Program's box) is
+    // recorded and closed again.
+    QString opened;
+    QTimer closer;  // runs in the opened window's event loop
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (QWidget* w = QApplication::activeModalWidget()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        opened = box ? box->text() : w->windowTitle();
+        w->close();
+      }
     });
-    QTest::keyClick(focus, c.key);
-    EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(dlg->result(), c.result);
-    EXPECT_EQ(dlg->firmwarePath, c.path);
+    closer.start(5);
+    QTest::keyClick(dlg->windowHandle(), c.key);
+    switch (c.outcome) {
+      case ClosesAccepted:
+      case ClosesRejected:
+        EXPECT_FALSE(dlg->isVisible());
+        EXPECT_EQ(dlg->result(), c.outcome == ClosesAccepted ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(dlg->firmwarePath, c.outcome == ClosesAccepted ? "/typed.bin" : "");
+        EXPECT_EQ(browseCount, 0);
+        EXPECT_EQ(opened, "");
+        break;
+      case Browses:
+      case Searches:
+      case Programs:
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_EQ(browseCount, c.outcome == Browses ? 1 : 0);
+        EXPECT_EQ(opened, c.outcome == Searches   ? "COM Port Manager"
+                          : c.outcome == Programs ? "Error opening HEX file for input!"
+                                                  : "");
+        break;
+    }
+    dlg.reset();
   }
 }
 
@@ -596,8 +642,8 @@ TEST_F(DialogTest, EmptyPathOnlyShowsItsBox) {
   EXPECT_TRUE(Button("1000")->isEnabled());
 }
 
-// Why the port did not open is the details of the "Port Open Fail" box, as
-// the channel tells it.
+// Why the port did not open, as the channel tells it, is the details of
+// the "Port Open Fail" box and a line below "Channel already open!".
 TEST_F(DialogTest, PortThatCannotBeOpenedStartsNoJob) {
   openError = "/dev/ttyUSB0: Permission denied - the user may not use this port.";
   MakeDialog(nullptr, /*openResult=*/0);
@@ -612,8 +658,9 @@ TEST_F(DialogTest, PortThatCannotBeOpenedStartsNoJob) {
   EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
   EXPECT_TRUE(answerer.seen[0].owned);
   EXPECT_FALSE(dlg->JobRunning());
-  // The display was cleared; its own line is shown, not logged.
-  EXPECT_EQ(Display(), "Channel already open! \n");
+  // The display was cleared; its own lines are shown, not logged.
+  EXPECT_EQ(Display(), "Channel already open! \n" + openError + " \n");
+  EXPECT_EQ(Log().find(openError), std::string::npos);
   EXPECT_TRUE(InOrder(Log(), {" >> Firmware Download Process Start!!  \r\n ",
                               " >> Port Open Fail  \r\n "}));
   EXPECT_EQ(Log().find("Channel already open!"), std::string::npos);
@@ -841,6 +888,14 @@ TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
     EXPECT_EQ(seen.icon, c.icon);
     EXPECT_TRUE(seen.text.startsWith(QString::fromLatin1(c.textStart))) << seen.text.toStdString();
     EXPECT_FALSE(seen.owned);
+    // It cannot be minimised (and lost) or maximised, only answered.
+    const Qt::WindowFlags flags = box->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    // A window manager that minimises it anyway gets it back at once.
+    box->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box && box->isVisible() && !box->isMinimized(); }, 5000));
     // The box comes to the front with the keyboard focus.
     EXPECT_TRUE(QTest::qWaitFor([&] { return box && box->isActiveWindow(); }, 5000));
 
@@ -868,13 +923,33 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, WorkerBoxTest, ::testing::ValuesIn(kBoxCases
 
 // ---- stopping a running download -------------------------------------------------
 
+// The dialog's questions before a stop.
+enum class Question { Stop, BootloaderStop, Abort };
+
+// `text` is the question `q`; a bootloader's questions name the time the
+// rest of the bootloader takes, from the rows left and the rate.
+::testing::AssertionResult IsQuestion(const std::string& text, Question q) {
+  if (q == Question::Stop) {
+    if (text == CQuorvelDlg::kStopQuestion) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << text;
+  }
+  std::smatch wait;
+  if (!std::regex_search(text, wait, std::regex(R"(\((about [1-9][0-9]* seconds?)\))")))
+    return ::testing::AssertionFailure() << "no expected time in: " << text;
+  const std::string expected = q == Question::BootloaderStop
+                                   ? CQuorvelDlg::BootloaderStopQuestion(wait[1])
+                                   : CQuorvelDlg::AbortQuestion(wait[1]);
+  if (text == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text << "\nis not\n" << expected;
+}
+
 struct StopCase {
   const char* name;
   bool bootloader;  // the job first replaces the target's bootloader
   // The answers to the questions of successive closings (Exit), and the
   // questions expected.
   std::vector<bool> answers;
-  std::vector<const char*> questions;
+  std::vector<Question> questions;
   bool waitsForPass;  // the dialog stays open until the held row goes on
   bool closes;        // the dialog ends closed
   bool bootloaderComplete, programmed;
@@ -883,15 +958,14 @@ struct StopCase {
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 const StopCase kStopCases[] = {
-    {"download_no", false, {false}, {CQuorvelDlg::kStopQuestion}, false, false, true, true},
-    {"download_yes", false, {true}, {CQuorvelDlg::kStopQuestion}, false, true, true, false},
-    {"bootloader_no", true, {false}, {CQuorvelDlg::kBootloaderStopQuestion}, false, false, true, true},
-    {"bootloader_yes_waits", true, {true},
-     {CQuorvelDlg::kBootloaderStopQuestion}, true, true, true, false},
+    {"download_no", false, {false}, {Question::Stop}, false, false, true, true},
+    {"download_yes", false, {true}, {Question::Stop}, false, true, true, false},
+    {"bootloader_no", true, {false}, {Question::BootloaderStop}, false, false, true, true},
+    {"bootloader_yes_waits", true, {true}, {Question::BootloaderStop}, true, true, true, false},
     {"bootloader_yes_then_no_to_abort", true, {true, false},
-     {CQuorvelDlg::kBootloaderStopQuestion, CQuorvelDlg::kAbortQuestion}, true, true, true, false},
+     {Question::BootloaderStop, Question::Abort}, true, true, true, false},
     {"bootloader_yes_then_abort", true, {true, true},
-     {CQuorvelDlg::kBootloaderStopQuestion, CQuorvelDlg::kAbortQuestion}, false, true, false, false},
+     {Question::BootloaderStop, Question::Abort}, false, true, false, false},
 };
 
 class StopTest : public DialogTest, public ::testing::WithParamInterface<StopCase> {};
@@ -921,7 +995,8 @@ TEST_P(StopTest, ClosingAsksFirst) {
                         exitButton->mapTo(dlg.get(), exitButton->rect().center()));
     }
     ASSERT_EQ(answerer.seen.size(), c.questions.size());
-    for (size_t i = 0; i < c.questions.size(); ++i) EXPECT_EQ(answerer.seen[i], c.questions[i]);
+    for (size_t i = 0; i < c.questions.size(); ++i)
+      EXPECT_TRUE(IsQuestion(answerer.seen[i], c.questions[i])) << i;
 
     if (c.waitsForPass) {
       // The bootloader is still being written: the dialog waits for it.
@@ -958,6 +1033,189 @@ TEST_P(StopTest, ClosingAsksFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Confirmed, StopTest, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The dialog's own open question (a stop question), or null.
+QMessageBox* OwnQuestion(QWidget* dialog) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (box && box->isVisible() && box->parentWidget() == dialog) return box;
+  }
+  return nullptr;
+}
+
+// A stop question still open when the job ends by itself has nothing left
+// to ask: it is withdrawn, and the dialog stays open with the job's end.
+TEST_F(DialogTest, StopQuestionIsWithdrawnWhenTheJobEnds) {
+  pause = std::make_unique<RowPause>(2);
+  MakeDialog(nullptr, 1, /*show=*/false);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    StartDownload(dir.Bin("app.bin", PicHex(13500, 2500)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pause->Reached(); }, 60000));
+    // Runs inside the question's event loop: once the question is open,
+    // the job goes on to its end; then the question must go away by
+    // itself (else it is answered No, so that the test ends).
+    bool asked = false, answeredNo = false;
+    int ticksAfterEnd = 0;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      QMessageBox* question = OwnQuestion(dlg.get());
+      if (question && !asked) {
+        asked = true;
+        EXPECT_EQ(question->text().toStdString(), CQuorvelDlg::kStopQuestion);
+        pause->Release();
+        return;
+      }
+      if (asked && question && !dlg->JobRunning() && ++ticksAfterEnd > 200) {
+        watcher.stop();  // a second after the job's end: still open
+        answeredNo = true;
+        question->button(QMessageBox::No)->click();
+      }
+    });
+    watcher.start(5);
+    Button("1")->click();  // Exit; returns when the question has gone
+    watcher.stop();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(answeredNo) << "the question stayed open after the job's end";
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_FALSE(dlg->JobRunning());
+    EXPECT_TRUE(Button("1000")->isEnabled());
+    EXPECT_NE(Display().find("[Message] : Successfully Done !!\n"), std::string::npos);
+  });
+  EXPECT_EQ(target->AppVersion(), 2500);
+}
+
+// A worker's box that comes while the operator is asked whether to stop
+// goes behind that question: the question keeps the front and the focus.
+// Answered No, the box then takes the focus and is answered in turn.
+TEST_F(DialogTest, StopQuestionStaysInFrontOfAWorkersBox) {
+  pause = std::make_unique<RowPause>(0);  // before the first preamble
+  MakeDialog(nullptr, 1, /*show=*/false);
+  RunAsTheProgram([&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    StartDownload(dir.Bin("other.bin", PicHex(13600, 2500)));  // a product question
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pause->Reached(); }, 60000));
+    bool released = false, sawBoth = false, questionKeptFront = false;
+    QPointer<QMessageBox> workerBox;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      QMessageBox* question = OwnQuestion(dlg.get());
+      if (!question) return;
+      if (!released) {
+        released = true;
+        pause->Release();
+        return;
+      }
+      workerBox = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box != question && box->isVisible()) workerBox = box;
+      }
+      if (!workerBox) return;
+      watcher.stop();
+      sawBoth = true;
+      // Some time for the box to take the front, as it did.
+      QTest::qWait(300);
+      questionKeptFront = question->isActiveWindow() && !workerBox->isActiveWindow();
+      Give(question, Answer::Enter);  // No, the default
+    });
+    watcher.start(5);
+    Button("1")->click();  // Exit
+    watcher.stop();
+    EXPECT_TRUE(sawBoth);
+    EXPECT_TRUE(questionKeptFront);
+    ASSERT_TRUE(workerBox);
+    EXPECT_EQ(workerBox->windowTitle(), "Product Code");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return workerBox && workerBox->isActiveWindow(); }, 5000));
+    Give(workerBox, Answer::ClickNo);
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_TRUE(dlg->isVisible());
+  });
+  EXPECT_EQ(target->ProductCode(), 13500);
+}
+
+// A long line, the notice naming a log path that cannot be written, is
+// wrapped at the display's width: nothing of it is cut off or needs
+// scrolling sideways.
+TEST_F(DialogTest, LongStatusLinesWrap) {
+  MakeDialog();
+  const std::string notice = "[Notice] : The process log /home/technician/firmware/tools/updater/"
+                             "ProcssLog.log cannot be written: this download is not logged. \r\n";
+  dlg->AppendStatus(notice);
+  auto* display = Child<QPlainTextEdit>("1001");
+  QApplication::processEvents();
+  const QTextBlock block = display->document()->firstBlock();
+  EXPECT_EQ(block.text().toStdString() + "\r\n", notice);
+  ASSERT_NE(block.layout(), nullptr);
+  EXPECT_GT(block.layout()->lineCount(), 1);
+  EXPECT_EQ(display->horizontalScrollBar()->maximum(), 0);
+}
+
+// Without a file manager to open the log's folder, a box names the log's
+// path and the path is on the clipboard.
+TEST_F(DialogTest, LogFolderWithoutAFileManagerNamesThePath) {
+  const char* oldPath = getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  setenv("PATH", dir.Path().c_str(), 1);  // no launcher to be found
+  MakeDialog();
+  QApplication::clipboard()->setText("before");
+  BoxAnswerer answerer(QMessageBox::Ok);
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    for (QAction* a : menu->actions())
+      if (a->text() == "Open Log Folder") a->trigger();
+    menu->close();
+  });
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(dlg.get(), &event);
+  setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(answerer.seen.size(), 1u);
+  EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Information);
+  EXPECT_TRUE(answerer.seen[0].owned);
+  EXPECT_TRUE(answerer.seen[0].text.contains("\n" + QString::fromStdString(logPath) + "\n"))
+      << answerer.seen[0].text.toStdString();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), logPath);
+}
+
+// Browse's "ALL Filess(*.*)" keeps its label and lists every file, also
+// one without a dot in its name; "Upgrade Binary File(*.bin)" lists the
+// .bin files.
+TEST(FirmwareFileDialog, AllFilesListsEveryFile) {
+  TempDir files;
+  files.Raw("app.bin", "x");
+  files.Raw("firmware", "x");
+  files.Raw("notes.txt", "x");
+  std::unique_ptr<QFileDialog> dialog(MakeFirmwareFileDialog(nullptr));
+  dialog->setDirectory(QString::fromStdString(files.Path()));
+  dialog->show();
+  auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_NE(types, nullptr);
+  QStringList labels;
+  for (int i = 0; i < types->count(); ++i) labels << types->itemText(i);
+  EXPECT_EQ(labels, QStringList({"Upgrade Binary File(*.bin)", "ALL Filess(*.*)"}));
+  auto* view = dialog->findChild<QListView*>("listView");
+  ASSERT_NE(view, nullptr);
+  const auto listed = [&] {
+    QStringList names;
+    const QModelIndex root = view->rootIndex();
+    for (int r = 0; r < view->model()->rowCount(root); ++r) {
+      const QModelIndex i = view->model()->index(r, 0, root);
+      if (view->model()->flags(i) & Qt::ItemIsEnabled) names << i.data().toString();
+    }
+    names.sort();
+    return names;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == QStringList({"app.bin"}); }, 5000))
+      << listed().join(' ').toStdString();
+  // The operator picks the second filter with the keyboard.
+  types->setFocus();
+  QTest::keyClick(types, Qt::Key_Down);
+  EXPECT_EQ(types->currentText(), "ALL Filess(*.*)");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return listed() == QStringList({"app.bin", "firmware", "notes.txt"}); }, 5000))
+      << listed().join(' ').toStdString();
+}
 
 // Receives the URLs the dialog asks the desktop to open.
 class UrlRecorder final : public QObject {
@@ -1028,11 +1286,13 @@ TEST_F(DialogTest, PortIsTheJobsWhileItRuns) {
     EXPECT_EQ(answerer.seen[0].caption, "Channel");
     EXPECT_EQ(answerer.seen[0].text, "Port Open Fail");
     const QString& details = answerer.seen[0].details;
-    EXPECT_TRUE(details.startsWith(QString::fromStdString(claimedDevice) +
-                                   ": the port is in use by another program ("))
-        << details.toStdString();
+    // The holder is named in full, not by the kernel's 15 characters.
+    EXPECT_EQ(details.toStdString(), claimedDevice + ": the port is in use by another program (" +
+                                         program_invocation_short_name + ", pid " +
+                                         std::to_string(getpid()) + ").");
+    EXPECT_GT(std::string(program_invocation_short_name).size(), 15u);
     EXPECT_FALSE(dlg->JobRunning());
-    EXPECT_EQ(Display(), "Channel already open! \n");
+    EXPECT_EQ(Display(), "Channel already open! \n" + details.toStdString() + " \n");
     EXPECT_EQ(target->GetStats().resets, 0);
   }
 

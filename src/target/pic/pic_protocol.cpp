@@ -361,6 +361,9 @@ bool CProgramerPIC::ProgramTarget() {
   verifyResult = verifyAfterWriting ? VerifyResult::NotReached
                                     : VerifyResult::NotRequested;
   verifyAddress = -1;
+  int rowsLeft = 0;
+  for (const auto& row : memory) rowsLeft += row && RowGoesOut(*row) ? 1 : 0;
+  ReportRowsLeft(rowsLeft);
   for (size_t i = 0; i < memory.size(); ++i) {
     if (StopRequested()) {
       ReportStop();
@@ -385,7 +388,10 @@ bool CProgramerPIC::ProgramTarget() {
                         static_cast<unsigned>(row->baseAddress)));
       return false;
     }
-    if (RowGoesOut(*row)) ++rowsWritten;
+    if (RowGoesOut(*row)) {
+      ++rowsWritten;
+      ReportRowsLeft(--rowsLeft);
+    }
     if (row->rowKind == kRowProgram && row->empty == 0) {
       // An image without program data above unit 0 has no highest address
       // to measure against: such rows count as done.

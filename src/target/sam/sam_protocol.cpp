@@ -131,6 +131,9 @@ bool CProgramerSAM::ProgramTarget() {
   // back (the job tells the operator before programming).
   verifyResult = verifyAfterWriting ? VerifyResult::Unsupported
                                     : VerifyResult::NotRequested;
+  int rowsLeft = 0;
+  for (const auto& row : memory) rowsLeft += row && row->empty == 0 ? 1 : 0;
+  ReportRowsLeft(rowsLeft);
   for (auto& row : memory) {
     if (StopRequested()) {
       ReportStop();
@@ -152,7 +155,10 @@ bool CProgramerSAM::ProgramTarget() {
                         static_cast<unsigned>(row->baseAddress)));
       return false;
     }
-    if (row->empty == 0) ++rowsWritten;
+    if (row->empty == 0) {
+      ++rowsWritten;
+      ReportRowsLeft(--rowsLeft);
+    }
     if (row->rowKind == kRowProgram && row->empty == 0) {
       // With the only flash byte at address 0 there is nothing left to
       // divide by: that row completes the flash, 100 %.
