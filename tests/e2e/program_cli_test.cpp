@@ -184,10 +184,13 @@ TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
             std::string::npos);
   EXPECT_NE(err.find("[Yes/No] No (no terminal to ask)\n"), std::string::npos);
   // Nothing was written: the target waits in its bootloader, says the log's
-  // last record, and standard error.
+  // last record (after the closing trace), and standard error.
   const auto logs = LogTexts();
-  ASSERT_GE(logs.size(), 2u);
-  EXPECT_EQ(logs[logs.size() - 2], out.back());
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[logs.size() - 3], out.back());
+  EXPECT_EQ(logs[logs.size() - 2].rfind("Unit Trace : ", 0), 0u);
+  EXPECT_NE(logs[logs.size() - 2].find("App: not programmed, "),
+            std::string::npos);
   EXPECT_EQ(logs.back(), kTargetWaitingNote);
   EXPECT_NE(err.find("quorvel-flash program: Target waits in its bootloader: "
                      "download again, or switch it off and on to run its "
@@ -336,7 +339,15 @@ TEST_F(CliTest, StreamsAndSignals) {
     for (const std::string& text : c.err) {
       EXPECT_NE(err.find(text), std::string::npos) << err;
     }
-    const auto logs = LogTexts();
+    auto logs = LogTexts();
+    // The job's closing trace (the JSON table checks its text) is set
+    // aside: the records around it are this row's.
+    const auto closing =
+        std::find_if(logs.begin(), logs.end(), [](const std::string& t) {
+          return t.rfind("Unit Trace : ", 0) == 0;
+        });
+    ASSERT_NE(closing, logs.end());
+    logs.erase(closing);
     ASSERT_GE(logs.size(), c.logTail.size());
     EXPECT_EQ(std::vector<std::string>(logs.end() - c.logTail.size(),
                                        logs.end()),

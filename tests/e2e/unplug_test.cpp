@@ -86,9 +86,13 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
     ASSERT_EQ(prompt.boxes.size(), 1u);
     EXPECT_EQ(prompt.boxes[0].text, "Error flushing COM port RX buffer!");
     // The job's last line says that the target holds a part of the image.
+    // The closing trace comes between the programming's last record and
+    // the note.
     const auto logs = sink.Texts('L');
-    ASSERT_GE(logs.size(), 2u);
-    EXPECT_EQ(logs[logs.size() - 2], "Flash Program Fail! \r\n");
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_EQ(logs[logs.size() - 3], "Flash Program Fail! \r\n");
+    EXPECT_EQ(logs[logs.size() - 2].rfind("Unit Trace : ", 0), 0u);
+    EXPECT_TRUE(logs[logs.size() - 2].ends_with(", failed \r\n"));
     EXPECT_EQ(logs.back(), kTargetIncompleteNote);
 
     // The target saw one acknowledged row and no restart before it went.
