@@ -723,18 +723,26 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
       {"application row, abort", kStopAbort, 2500, "", 0, 0, false,
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
-      // The stop waits for the bootloader to be complete.
+      // The stop waits for the bootloader to be complete; the application
+      // is then not written.
       {"bootloader row, stop", kStopRequested, 2000, "", 0, 0, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
       {"bootloader row, abort", kStopAbort, 2000, "", 0, 0, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2000},
+       DownloadOutcome::Stopped, kBootloaderIncompleteNote, 0, 2000},
+      // The application pass after a bootloader: before its first row the
+      // application is still missing; after it the image is incomplete.
+      {"application pass, before the first row", kStopRequested, 2000,
+       "[Message] : Start Firmware upgrade...\r\n", 1, -1, false,
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
+      {"application pass, row", kStopRequested, 2000, "", 0, 20, false,
+       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
       {"last row's wait", kStopRequested, 2500, "", 0, -1, true,
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
       // After the restart byte there is nothing left to stop.
       {"after the restart byte", kStopAbort, 2500, done.c_str(), 0, -1, false,
        DownloadOutcome::Programmed, nullptr, 1, 2500},
       {"between passes", kStopRequested, 2000, done.c_str(), 0, -1, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
   };
   const std::string file = dir.Bin("app.bin", PicHex(13500, 2500));
   for (const Case& c : cases) {
@@ -775,8 +783,11 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
       EXPECT_EQ(note, c.note);
     } else {
       for (const auto& l : logs) {
-        EXPECT_NE(l, kTargetIncompleteNote);
-        EXPECT_NE(l, kTargetWaitingNote);
+        for (const char* n : {kTargetIncompleteNote, kTargetWaitingNote,
+                              kBootloaderUpdatedNote,
+                              kBootloaderIncompleteNote}) {
+          EXPECT_NE(l, n);
+        }
       }
       EXPECT_EQ(note, "");
     }
@@ -798,7 +809,7 @@ TEST_F(JobTest, FailedBootloaderPassEndsTheJob) {
   const Case cases[] = {
       {"read-back fails", 100, 0, "[Error] : Flash Reading TimeOut!!\r\n",
        kTargetWaitingNote},
-      {"a row is refused", -1, 3, nullptr, kTargetIncompleteNote},
+      {"a row is refused", -1, 3, nullptr, kBootloaderIncompleteNote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

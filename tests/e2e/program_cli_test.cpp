@@ -71,7 +71,13 @@ class CliTest : public ::testing::Test {
     return pty;
   }
 
+  // Standard input is not a terminal: the questions are answered --no
+  // unless the test answers them itself.
   pid_t StartFlash(std::vector<std::string> args, const std::string& pty) {
+    if (std::find(args.begin(), args.end(), "--yes") == args.end() &&
+        std::find(args.begin(), args.end(), "--no") == args.end()) {
+      args.push_back("--no");
+    }
     args.insert(args.begin(), {QV_FLASH_EXE, "program"});
     args.insert(args.end(), {"--log", log_});
     return SpawnProcess(args, {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err());
@@ -263,7 +269,7 @@ TEST_F(CliTest, StreamsAndSignals) {
     const std::string pty = StartTarget(targetArgs);
     std::vector<std::string> argv = {QV_FLASH_EXE, "program",
                                      QV_SOURCE_DIR "/examples/sample-pic.bin",
-                                     "--port", pty, "--log", log_};
+                                     "--port", pty, "--log", log_, "--no"};
     argv.insert(argv.end(), c.flash.begin(), c.flash.end());
 
     int pipeFds[2] = {-1, -1};
@@ -717,7 +723,7 @@ TEST_F(CliTest, LogOfAnInstalledProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stateHome);
     const pid_t pid =
-        SpawnProcess({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port"},
+        SpawnProcess({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port", "--no"},
               {"XDG_STATE_HOME=" + c.stateHome, "HOME=" + dir_.Path()},
               "/dev/null", Out(), Err());
     EXPECT_EQ(WaitExit(pid), 1);
@@ -741,7 +747,7 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
 
   const std::string out2 = dir_.Path() + "/out2", err2 = dir_.Path() + "/err2";
   const pid_t second =
-      SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_},
+      SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_, "--no"},
             {}, "/dev/null", out2, err2);
   EXPECT_EQ(WaitExit(second), 1);
   EXPECT_EQ(ReadFile(out2), "Channel already open! \r\n");
@@ -1032,6 +1038,7 @@ TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
   std::vector<std::string> args = c.args;
   for (std::string& a : args)
     if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  if (args[0] == "program") args.push_back("--no");
   args.push_back("--json");
   const int exit = RunFlash(*this, args, pty, log_, Out(), Err());
   EXPECT_EQ(exit, c.exit) << ReadFile(Err());
