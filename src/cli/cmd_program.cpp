@@ -321,6 +321,16 @@ int RunProgram(Args& args) {
     port = *resolved;
   }
 
+  // A script that answers nothing would reset the unit only to have its
+  // first question answered No, leaving the unit waiting in its
+  // bootloader: as for a tray, it must say how the questions are answered,
+  // before the port is touched or a log created.
+  if (!tray && args.answer == 0 && isatty(STDIN_FILENO) != 1) {
+    return UsageError(kCommand,
+                      "standard input is not a terminal, so the download's "
+                      "questions cannot be asked: give --yes or --no");
+  }
+
   // Before anything is opened or created: no file may be named twice.
   if (FilesNamedTwice({{"the firmware file", args.firmware},
                        {"--log", args.logPath},
@@ -349,16 +359,6 @@ int RunProgram(Args& args) {
                          {"--trace-rows", args.tracePath}})) {
       return 2;
     }
-  }
-
-  // A script that answers nothing would reset the unit only to have its
-  // first question answered No, leaving the unit waiting in its
-  // bootloader: as for a tray, it must say how the questions are answered
-  // before the port is touched.
-  if (!tray && args.answer == 0 && isatty(STDIN_FILENO) != 1) {
-    return UsageError(kCommand,
-                      "standard input is not a terminal, so the download's "
-                      "questions cannot be asked: give --yes or --no");
   }
 
   if (tray) {

@@ -865,6 +865,77 @@ TEST_F(JobTest, FailuresSayWhatTheTargetHolds) {
   EXPECT_TRUE(Logs().empty());
 }
 
+// An identify run's endings: its own stop line (it downloads nothing), the
+// closing note when the target is left in its bootloader (stopped after the
+// handshake, or asked not to restart it), and the restart byte otherwise.
+TEST_F(JobTest, IdentifyEndingsSayWhatTheTargetDoes) {
+  const std::string identifyStop =
+      "[Error] : Identify stopped by the operator! \r\n";
+  struct Case {
+    const char* name;
+    const char* stopAt;  // stop when this status line passes, or null
+    bool restart;
+    IdentifyOutcome outcome;
+    const char* note;  // the closing record, or null for none
+    int restarts;
+  };
+  const Case cases[] = {
+      {"restarted", nullptr, true, IdentifyOutcome::Identified, nullptr, 1},
+      {"left in its bootloader", nullptr, false, IdentifyOutcome::Identified,
+       kTargetWaitingNote, 0},
+      {"stopped in the handshake",
+       "[Message] : Waiting for Hardware Reset..\r\n", true,
+       IdentifyOutcome::Stopped, nullptr, 0},
+      {"stopped once identified",
+       "[Message] : Found MicroProcessor (ID:0x00ff, PI:0x03)\r\n", true,
+       IdentifyOutcome::Stopped, kTargetWaitingNote, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    stop = 0;
+    sink.stopAt = c.stopAt != nullptr ? c.stopAt : "";
+    sink.stopAtCount = 0;
+    sink.stopSeen = 0;
+    target = std::make_unique<vtarget::Target>(options);
+    JobEnvironment env;
+    env.sink = &sink;
+    env.prompt = &prompt;
+    env.clock = &clock;
+    env.makeChannel = [this]() -> std::unique_ptr<CCommChannel> {
+      return std::make_unique<vtarget::InProcessChannel>(*target, clock);
+    };
+    env.stopRequest = &stop;
+    DownloadJob settings;
+    settings.portNumber = 4;
+    settings.baudRate = baudRate;
+    std::string identifyNote = "(not set)";
+    EXPECT_EQ(IdentifyUnit(settings, env, nullptr, &identifyNote, c.restart),
+              c.outcome);
+    EXPECT_FALSE(target->HostIsOpen());
+    const auto status = Status();
+    EXPECT_EQ(CountStatus(kStopLine), 0);
+    if (c.outcome == IdentifyOutcome::Stopped) {
+      EXPECT_EQ(CountStatus(identifyStop), 1);
+      EXPECT_EQ(status.back(), identifyStop);
+    } else {
+      EXPECT_EQ(CountStatus(identifyStop), 0);
+    }
+    EXPECT_EQ(CountStatus("[Message] : Restart Command Send. \r\n"),
+              c.restarts);
+    const auto logs = Logs();
+    if (c.note != nullptr) {
+      ASSERT_FALSE(logs.empty());
+      EXPECT_EQ(logs.back(), c.note);
+      EXPECT_EQ(identifyNote, c.note);
+    } else {
+      EXPECT_EQ(std::count(logs.begin(), logs.end(), kTargetWaitingNote), 0);
+      EXPECT_EQ(identifyNote, "");
+    }
+    EXPECT_EQ(target->GetStats().restarts, c.restarts);
+  }
+}
+
 // A stop asked for while the operator reads the box of a job that has
 // already failed does not turn the failure into a stop: the record says
 // what happened.
