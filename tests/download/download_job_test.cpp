@@ -694,6 +694,8 @@ TEST_F(JobTest, StopRequestEndsTheJobAtTheNextSafePoint) {
 // what the log's closing record says the target holds, and whether the
 // target was restarted.
 TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
+  // Stands for the application pass's first row report after a bootloader.
+  constexpr int kFirstApplicationRow = -2;
   const std::string done = "[Message] : Successfully Done !!\r\n";
   const std::string complete = "[Message] : Boot Loader Download Complete \r\n";
   struct Case {
@@ -708,6 +710,7 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
     const char* note;           // the closing record, or null for none
     int restarts;
     uint16_t bootAfter;         // the boot version the target ends with
+    int completes = 0;          // "Boot Loader Download Complete" lines
   };
   const Case cases[] = {
       {"handshake, stop", kStopRequested, 2500,
@@ -733,9 +736,10 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
       // application is still missing; after it the image is incomplete.
       {"application pass, before the first row", kStopRequested, 2000,
        "[Message] : Start Firmware upgrade...\r\n", 1, -1, false,
-       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
-      {"application pass, row", kStopRequested, 2000, "", 0, 20, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500, 1},
+      {"application pass, row", kStopRequested, 2000, "", 0,
+       kFirstApplicationRow, false, DownloadOutcome::Stopped,
+       kTargetIncompleteNote, 1, 2500, 1},
       {"last row's wait", kStopRequested, 2500, "", 0, -1, true,
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
       // After the restart byte there is nothing left to stop.
@@ -745,6 +749,21 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
        DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
   };
   const std::string file = dir.Bin("app.bin", PicHex(13500, 2500));
+  // The row reports of a bootloader pass, counted in a whole download: the
+  // next one is the application's first row.
+  int bootloaderRows = 0;
+  {
+    options.bootVersion = 2000;
+    ASSERT_EQ(Run(file), DownloadOutcome::Programmed);
+    int starts = 0;
+    for (const auto& e : sink.rec.events) {
+      if (e.kind == 'S' && e.text == "[Message] : Start Firmware upgrade...\r\n")
+        ++starts;
+      if (e.kind == 'P' && e.text == "Flash Programing..." && starts == 1)
+        ++bootloaderRows;
+    }
+    ASSERT_GT(bootloaderRows, 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink.rec.events.clear();
@@ -754,7 +773,8 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
     sink.stopAt = c.atStatus;
     sink.stopAtCount = c.statusCount;
     sink.stopSeen = 0;
-    sink.stopAtProgress = c.atProgress;
+    sink.stopAtProgress =
+        c.atProgress == kFirstApplicationRow ? bootloaderRows : c.atProgress;
     sink.progressSeen = 0;
     sendHook = nullptr;
     if (c.atLastRow) {
@@ -770,7 +790,7 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
     if (c.outcome == DownloadOutcome::Stopped) {
       EXPECT_EQ(CountStatus(kStopLine), 1);
       EXPECT_EQ(status.back(), kStopLine);
-      EXPECT_EQ(CountStatus(complete), 0);
+      EXPECT_EQ(CountStatus(complete), c.completes);
     } else {
       EXPECT_EQ(CountStatus(kStopLine), 0);
       EXPECT_EQ(status.back(), done);
