@@ -945,8 +945,7 @@ TEST_F(JobTest, IdentifyEndingsSayWhatTheTargetDoes) {
               c.restarts);
     const auto logs = Logs();
     if (c.note != nullptr) {
-      ASSERT_FALSE(logs.empty());
-      EXPECT_EQ(logs.back(), c.note);
+      EXPECT_EQ(logs.empty() ? "" : logs.back(), c.note);
       EXPECT_EQ(identifyNote, c.note);
     } else {
       EXPECT_EQ(std::count(logs.begin(), logs.end(), kTargetWaitingNote), 0);

@@ -1133,8 +1133,7 @@ TEST_F(CliTest, IdentifyEndingsOnTheCommandLine) {
       EXPECT_EQ(err.find(waiting), std::string::npos) << err;
     }
     const auto logs = LogTexts();
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back(), c.lastRecord);
+    EXPECT_EQ(logs.empty() ? "" : logs.back(), c.lastRecord);
     target_.Stop();
     const std::string summary = target_.Summary();
     EXPECT_NE(summary.find("restarts " + std::to_string(c.restarts) + "\n"),
