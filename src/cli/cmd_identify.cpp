@@ -2,12 +2,13 @@
 // writing anything.
 //
 //   quorvel-flash identify [--port COM4|4|/dev/...] [--baud 115200]
-//       [--interface 0|1] [--log PATH] [--json]
+//       [--interface 0|1] [--no-restart] [--log PATH] [--json]
 //
 // The same preamble, handshake and version requests as a download, through
 // the same job, channel and log; then the restart byte, so that the
-// equipment runs its application again. Exit status: 0 identified, 1 not,
-// 2 usage error, 130 interrupted.
+// equipment runs its application again (whatever application it holds),
+// unless --no-restart leaves it in its bootloader. Exit status: 0
+// identified, 1 not, 2 usage error, 130 interrupted.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,7 @@ struct Args {
   int signalType = 0;
   std::string logPath;
   bool json = false;
+  bool noRestart = false;
 };
 
 // A version as the system shows it ("%0.1f") and in thousandths.
@@ -162,10 +164,20 @@ int RunIdentify(Args& args) {
   env.stopGate = &gate;
 
   IdentifyOutcome outcome = IdentifyOutcome::Failed;
-  RunWithStopSignals(stopSignals, console, "identify", gate,
-                     [&] { outcome = IdentifyUnit(job, env, &report); });
+  std::string targetNote;
+  RunWithStopSignals(stopSignals, console, "identify", gate, [&] {
+    outcome = IdentifyUnit(job, env, &report, &targetNote, !args.noRestart);
+  });
   console.EndBar();
   claim.Release();
+  // What the unit is left doing (the job has logged it).
+  if (!targetNote.empty()) {
+    std::string note = targetNote;
+    while (!note.empty() && (note.back() == '\n' || note.back() == '\r' ||
+                             note.back() == ' '))
+      note.pop_back();
+    std::fprintf(stderr, "quorvel-flash identify: %s\n", note.c_str());
+  }
 
   switch (outcome) {
     case IdentifyOutcome::Identified:
@@ -193,6 +205,10 @@ Subcommand AddIdentifyCommand(CLI::App& app) {
                   "process log file (default as for program)")
       ->type_name("PATH")
       ->check(NotEmpty());
+  cmd->add_flag("--no-restart", args->noRestart,
+                "leave the unit in its bootloader after the questions,\n"
+                "ready for a download (switch it off and on to run its\n"
+                "application)");
   cmd->add_flag("--json", args->json,
                 "at the end, one JSON object with the result on standard\n"
                 "output (see README); the other lines go to standard\n"
@@ -200,8 +216,9 @@ Subcommand AddIdentifyCommand(CLI::App& app) {
   cmd->footer(
       "Sends the preamble, waits for the unit's bootloader (reset the unit if\n"
       "it does not restart by itself), and shows the device, its IDs and\n"
-      "family and the versions it reports; then restarts the unit into its\n"
-      "application. Nothing is written.\n"
+      "family and the versions it reports; then restarts the unit, which\n"
+      "starts whatever application it holds, complete or not (--no-restart\n"
+      "leaves it in its bootloader). Nothing is written.\n"
       "\n"
       "exit status: 0 identified, 1 not identified, 2 usage error,\n"
       "130 interrupted");

@@ -10,10 +10,12 @@
 // Status lines go to standard output exactly as the status display shows
 // them (and to the process log); message boxes go to standard error as
 // caption and text; questions are answered by --yes / --no, else asked on
-// the terminal, else answered No. Exit status: 0 programmed, 1 any stop or
-// failure, 2 usage error, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP: the
-// job ends at its next safe point and closes the port; a bootloader being
-// written is finished first, unless a second one of them aborts it).
+// the terminal; without a terminal on standard input one of the two is
+// required. Exit status: 0 programmed, 1 any stop or failure, 2 usage
+// error, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP: the job ends at its
+// next safe point and closes the port; a bootloader being written is
+// finished first, unless a second Ctrl-C or SIGTERM aborts it; a SIGHUP
+// never aborts).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -142,7 +144,8 @@ Subcommand AddProgramCommand(CLI::App& app) {
                                    "answer the download's questions Yes");
   CLI::Option* no = cmd->add_flag(
       "--no", args->no,
-      "answer them No; default: ask on the terminal, No without one");
+      "answer them No; default: ask on the terminal (without a\n"
+      "terminal on standard input, one of the two is required)");
   yes->excludes(no);
   cmd->add_option("--log", args->logPath,
                   "process log file; default ProcssLog.log beside the\n"
@@ -170,8 +173,9 @@ Subcommand AddProgramCommand(CLI::App& app) {
       "error, 130 interrupted\n"
       "\n"
       "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
-      "a bootloader being written is finished first. A second one aborts at\n"
-      "once, at the risk of equipment that does not start.");
+      "a bootloader being written is finished first. A second Ctrl-C (or\n"
+      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
+      "a hang-up (SIGHUP: the terminal closed) never aborts.");
   return {cmd, [args] { return RunProgram(*args); }};
 }
 
@@ -316,6 +320,16 @@ int RunProgram(Args& args) {
                             "name)");
     }
     port = *resolved;
+  }
+
+  // A script that answers nothing would reset the unit only to have its
+  // first question answered No, leaving the unit waiting in its
+  // bootloader: as for a tray, it must say how the questions are answered,
+  // before the port is touched or a log created.
+  if (!tray && args.answer == 0 && isatty(STDIN_FILENO) != 1) {
+    return UsageError(kCommand,
+                      "standard input is not a terminal, so the download's "
+                      "questions cannot be asked: give --yes or --no");
   }
 
   // Before anything is opened or created: no file may be named twice.

@@ -453,16 +453,36 @@ inline bool TestJobPort(PortClaim& claim, const std::string& devicePath,
   return true;
 }
 
+// What a stop signal does once a stop has been asked for: SIGINT and
+// SIGTERM abort, SIGHUP never does. Closing a terminal hangs up the job
+// twice (the kernel's SIGHUP, then the shell passes its own on), and
+// neither is the operator's wish to cut a bootloader short; a SIGHUP is
+// always the stop request, however often it comes. Whichever signal asked
+// for the stop, a SIGINT or SIGTERM after it aborts: a person or a program
+// that means it can still end a job whose terminal has gone.
+inline bool SignalAborts(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
+// A notice of the front end's own as a log record: its line end as the
+// status lines end theirs.
+inline std::string NoticeRecord(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text + "\r\n";
+}
+
 // Runs `work` (the job, or the jobs of a tray) on a worker thread, which
 // inherits the blocked stop signals, and takes those signals on this thread
 // meanwhile. The first one asks for a stop at the next safe point (during
-// the bootloader pass, at its end), the second aborts; each is answered once
-// on standard error at once with `notice(signal, count)`. The stop request
-// is raised before `notice` is called, so a bootloader pass that begins
-// meanwhile is named as such; the abort only after it, because an abort
-// ends the bootloader writing at once and the notice must still see that
-// it was cut. A question waiting on the terminal sees the request within
-// its poll slice.
+// the bootloader pass, at its end), a later SIGINT or SIGTERM aborts (see
+// SignalAborts; further signals change nothing and are not answered). The
+// stop and the abort are each answered once on standard error at once with
+// `notice(signal, count)` (count 1 for the stop, 2 for the abort), and the
+// notice is also a record of the process log. The stop request is raised
+// before `notice` is called, so a bootloader pass that begins meanwhile is
+// named as such; the abort only after it, because an abort ends the
+// bootloader writing at once and the notice must still see that it was
+// cut. A question waiting on the terminal sees the request within its poll
+// slice.
 inline void RunWithStopSignals(
     StopSignals& signals, Console& console,
     const std::function<std::string(int sig, int count)>& notice,
@@ -472,19 +492,25 @@ inline void RunWithStopSignals(
     work();
     ended.store(true);
   });
-  int seen = 0;
+  bool stopping = false;
+  bool aborted = false;
   while (!ended.load()) {
     const int sig = signals.Wait(20);
-    if (sig == 0 || seen == 2) continue;
-    ++seen;
-    if (seen == 1) {
+    if (sig == 0 || aborted) continue;
+    std::string text;
+    if (!stopping) {
+      stopping = true;
       g_stop.store(kStopRequested);
-      console.Notice(notice(sig, seen));
-    } else {
-      const std::string text = notice(sig, seen);
+      text = notice(sig, 1);
+    } else if (SignalAborts(sig)) {
+      aborted = true;
+      text = notice(sig, 2);
       g_stop.store(kStopAbort);
-      console.Notice(text);
+    } else {
+      continue;
     }
+    console.Notice(text);
+    console.LogLine(NoticeRecord(text));
   }
   worker.join();
 }

@@ -120,11 +120,13 @@ class Job {
   const DownloadReport& Report() const { return report_; }
 
   // The identify run: one pass up to the version requests, then the
-  // restart byte. Nothing is parsed or written.
-  IdentifyOutcome Identify() {
-    IdentifyOutcome outcome = IdentifyPass();
+  // restart byte unless `restart` is false. Nothing is parsed or written.
+  IdentifyOutcome Identify(bool restart, std::string* targetNote) {
+    // The run downloads nothing: its stop line says what was stopped.
+    stopLine_ = kIdentifyStopLine;
+    IdentifyOutcome outcome = IdentifyPass(restart);
     if (outcome != IdentifyOutcome::Identified && StopRequested()) {
-      if (!StopReported()) sink_.StatusLine(kOperatorStopLine);
+      if (!StopReported()) sink_.StatusLine(stopLine_);
       outcome = IdentifyOutcome::Stopped;
     }
     EndPass();
@@ -132,6 +134,7 @@ class Job {
     // bootloader.
     if (identified_ && !report_.restarted) {
       sink_.LogLine(kTargetWaitingNote);
+      if (targetNote != nullptr) *targetNote = kTargetWaitingNote;
     }
     return outcome;
   }
@@ -150,7 +153,7 @@ class Job {
                                   : DownloadOutcome::Failed;
     if (outcome != DownloadOutcome::Programmed && StopRequested() &&
         !prompt_.failedFirst) {
-      if (!StopReported()) sink_.StatusLine(kOperatorStopLine);
+      if (!StopReported()) sink_.StatusLine(stopLine_);
       outcome = DownloadOutcome::Stopped;
     }
     EndPass();
@@ -162,8 +165,7 @@ class Job {
     // it holds.
     if (outcome != DownloadOutcome::Programmed && identified_ &&
         !restartedAfterRefusal_) {
-      const char* note =
-          rowsSent_ > 0 ? kTargetIncompleteNote : kTargetWaitingNote;
+      const char* note = ClosingNote();
       sink_.LogLine(note);
       if (targetNote != nullptr) *targetNote = note;
     }
@@ -204,6 +206,18 @@ class Job {
   }
 
   bool StopRequested() const { return gate_.Stopping(); }
+
+  // What a target that was identified and not programmed to the end holds,
+  // worst first: a bootloader cut short may not even start its own
+  // bootloader again; application rows cut short leave a broken image; a
+  // bootloader written whole left no application behind it (its image
+  // covers the application area); otherwise the target holds what it held.
+  const char* ClosingNote() const {
+    if (bootloaderCut_) return kBootloaderIncompleteNote;
+    if (applicationRowsSent_ > 0) return kTargetIncompleteNote;
+    if (bootloaderWritten_) return kBootloaderUpdatedNote;
+    return kTargetWaitingNote;
+  }
 
   // Whether a step (the handshake or the programming loop) has already
   // posted the stop line, so that the job posts it once.
@@ -354,6 +368,7 @@ class Job {
     std::unique_ptr<CProgramer> p = family.make(channel_.get(), clock_, prompt_);
     p->statusSink = &sink_;
     p->stopGate = &gate_;
+    p->stopLine = stopLine_;
     p->baudRate = settings_.baudRate;
     p->rowTrace = env_.rowTrace;
     return p;
@@ -370,7 +385,11 @@ class Job {
     if (channel_) channel_->Close();
     if (programmer_) {
       stopReported_ = stopReported_ || programmer_->stopReported;
-      rowsSent_ += programmer_->rowsSent;
+      if (!bootUpdate_) {
+        applicationRowsSent_ += programmer_->rowsSent;
+      } else if (programmer_->rowsSent > 0 && !bootPassComplete_) {
+        bootloaderCut_ = true;
+      }
       report_.rowsWritten += programmer_->rowsWritten;
       report_.rowsVerified += programmer_->rowsVerified;
     }
@@ -400,6 +419,7 @@ class Job {
     // Cleared for every pass: a pass that writes no bootloader, such as an
     // S3F8 pass, must not send the job round again.
     bootUpdate_ = false;
+    bootPassComplete_ = false;
     // Each pass's programming has its own read-back; the report keeps the
     // latest pass's.
     if (settings_.verify) {
@@ -509,6 +529,8 @@ class Job {
       // The bootloader is complete and the target restarted. A stop that
       // waited for this takes effect now, before the next pass.
       report_.bootloaderWritten = true;
+      bootPassComplete_ = true;
+      bootloaderWritten_ = true;
       if (!Wait(1000)) return PassEnd::Failed;
       sink_.StatusLine("[Message] : Boot Loader Download Complete \r\n");
       sink_.StatusLine("[Message] : Application Firmware Download Start \r\n");
@@ -524,7 +546,7 @@ class Job {
     return PassEnd::Failed;
   }
 
-  IdentifyOutcome IdentifyPass() {
+  IdentifyOutcome IdentifyPass(bool restart) {
     if (!env_.makeChannel || StopRequested()) return IdentifyOutcome::Failed;
     DeviceEntry device = kDeviceTable[kDeviceCount];
     if (!ReachTarget(device)) return IdentifyOutcome::Failed;
@@ -569,6 +591,9 @@ class Job {
         sink_.StatusLine("[Message] : Version Address Read - Fail \r\n");
       }
     }
+    // Left in its bootloader when asked: ready for a download, or for a
+    // power cycle.
+    if (!restart) return IdentifyOutcome::Identified;
     // The target leaves its bootloader and runs its application again.
     static const uint8_t kRestart = 0x08;
     channel_->Send(&kRestart, 1);
@@ -662,7 +687,14 @@ class Job {
   bool identified_ = false;  // some pass of this job identified the target
   bool restartedAfterRefusal_ = false;  // a refusal ended with the restart byte
   bool stopReported_ = false;  // a step of an ended pass posted the stop line
-  int rowsSent_ = 0;         // rows of finished passes whose write went out
+  const char* stopLine_ = kOperatorStopLine;  // what a stopped run posts
+  // What the target was sent, for the closing note: rows of application
+  // passes whose write went out, a bootloader pass written whole, a
+  // bootloader pass whose rows went out but did not complete.
+  int applicationRowsSent_ = 0;
+  bool bootloaderWritten_ = false;
+  bool bootloaderCut_ = false;
+  bool bootPassComplete_ = false;  // this pass's bootloader is complete
 
   // Pass state.
   std::unique_ptr<CCommChannel> channel_;
@@ -714,9 +746,11 @@ std::string VerifyFailBoxText(const DownloadReport& report) {
 
 IdentifyOutcome IdentifyUnit(const DownloadJob& settings,
                              const JobEnvironment& env,
-                             DownloadReport* report) {
+                             DownloadReport* report, std::string* targetNote,
+                             bool restart) {
+  if (targetNote != nullptr) targetNote->clear();
   Job job(settings, env);
-  const IdentifyOutcome outcome = job.Identify();
+  const IdentifyOutcome outcome = job.Identify(restart, targetNote);
   if (report != nullptr) *report = job.Report();
   return outcome;
 }

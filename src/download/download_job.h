@@ -105,10 +105,21 @@ inline constexpr const char* kTargetIncompleteNote =
 inline constexpr const char* kTargetWaitingNote =
     "Target waits in its bootloader: download again, or switch it off and on "
     "to run its application. \r\n";
+// A bootloader pass completed and restarted the target, and no row of the
+// application followed: the bootloader image left the application area
+// without a usable application.
+inline constexpr const char* kBootloaderUpdatedNote =
+    "Bootloader updated; the application was not written: download again. "
+    "\r\n";
+// Rows of a bootloader pass went out and the pass did not complete: the
+// target's own bootloader is damaged, and only it can take a download.
+inline constexpr const char* kBootloaderIncompleteNote =
+    "Target holds an incomplete bootloader and may not start again: download "
+    "again before switching it off. \r\n";
 
 // Runs the whole job on the calling thread and returns 0; `outcome`, when
 // given, receives how it ended; `targetNote`, when given, receives the
-// closing note on what the target holds (one of the two above), or nothing
+// closing note on what the target holds (one of the four above), or nothing
 // when there is none to give. Front ends show that note; the job has
 // already logged it.
 int DownloadWorker(std::unique_ptr<DownloadJob> job, const JobEnvironment& env,
@@ -125,10 +136,16 @@ enum class IdentifyOutcome { Identified, Failed, Stopped };
 // the handshake, the version requests of the unit's family, then the
 // restart byte so that the equipment runs its application again. Reports,
 // logs and stops like a download; `settings.firmwarePath` and `verify` are
-// not used. `report`, when given, receives the device and its versions.
+// not used. `report`, when given, receives the device and its versions;
+// `targetNote`, when given, the closing note (kTargetWaitingNote when the
+// target was identified and is left in its bootloader, else nothing).
+// Without `restart` the restart byte is not sent: the target stays in its
+// bootloader, ready for a download.
 IdentifyOutcome IdentifyUnit(const DownloadJob& settings,
                              const JobEnvironment& env,
-                             DownloadReport* report = nullptr);
+                             DownloadReport* report = nullptr,
+                             std::string* targetNote = nullptr,
+                             bool restart = true);
 
 // The rate table of the "Baud Rate" list: position 0..7 to bit/s.
 int BaudRateForIndex(int baudIndex);

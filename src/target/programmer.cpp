@@ -17,7 +17,7 @@ void CProgramer::PostStatus(const std::string& text) {
 }
 
 void CProgramer::ReportStop() {
-  PostStatus(kOperatorStopLine);
+  PostStatus(stopLine);
   stopReported = true;
 }
 

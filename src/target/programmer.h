@@ -24,6 +24,10 @@
 // Posted once by whichever step sees the operator's stop request.
 inline constexpr const char kOperatorStopLine[] =
     "[Error] : Download stopped by the operator! \r\n";
+// The same for a run that only asks the target what it is: it downloads
+// nothing, so it does not say so.
+inline constexpr const char kIdentifyStopLine[] =
+    "[Error] : Identify stopped by the operator! \r\n";
 
 struct VersionInfo {
   uint16_t productCode = 0;
@@ -217,6 +221,7 @@ class CProgramer {
   int highestAddress = 0;
   int stopRequest = 0;
   bool stopReported = false;  // ReportStop() has posted the stop line
+  const char* stopLine = kOperatorStopLine;  // what ReportStop() posts
   std::vector<std::unique_ptr<CMemory>> memory;  // the image's rows
   std::string hexFileName;
   // Set by the download job: the front end's stop request. Every wait that

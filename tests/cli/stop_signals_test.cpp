@@ -1,5 +1,6 @@
 // The stop signals of a running job as the command line takes them: what
-// the operator is told on the second Ctrl-C while a bootloader is written.
+// the operator is told on the second Ctrl-C while a bootloader is written,
+// and which sequences of signals stop and which abort.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "cli/job_console.h"
+#include "files.h"
+#include "log_records.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -93,6 +97,80 @@ TEST(StopSignalsTest, FirstNoticeNamesTheWaitForTheRowsLeft) {
     // Once the hold ends, what it told is gone.
     gate.Hold(false);
     EXPECT_EQ(gate.RowsLeft(), -1);
+  }
+}
+
+// Sequences of stop signals during a bootloader pass, each sent once the
+// one before has been taken: the stop request they leave, the notices made
+// and the log records. Closing a terminal hangs the job up twice (the
+// kernel, then the shell), which must not cut the bootloader; only a
+// SIGINT or SIGTERM after the stop aborts.
+TEST(StopSignalsTest, HangUpsStopAndNeverAbort) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int level;    // the request left at the end
+    int notices;  // notices made (and logged)
+  };
+  const Case cases[] = {
+      {"SIGHUP once", {SIGHUP}, kStopRequested, 1},
+      {"SIGHUP twice", {SIGHUP, SIGHUP}, kStopRequested, 1},
+      {"SIGHUP three times", {SIGHUP, SIGHUP, SIGHUP}, kStopRequested, 1},
+      {"SIGINT twice", {SIGINT, SIGINT}, kStopAbort, 2},
+      {"SIGTERM, then SIGHUP", {SIGTERM, SIGHUP}, kStopRequested, 1},
+      {"SIGHUP, then SIGTERM", {SIGHUP, SIGTERM}, kStopAbort, 2},
+      {"SIGHUP twice, then SIGINT", {SIGHUP, SIGHUP, SIGINT}, kStopAbort, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.Path() + "/ProcssLog.log";
+    g_stop.store(kStopNone);
+    StopGate gate(&g_stop);
+    Console console(log, "", -1);
+    std::vector<std::string> notices;
+    {
+      StopSignals signals;
+      RunWithStopSignals(
+          signals, console,
+          [&](int sig, int count) {
+            notices.push_back(StopNotice("program", sig, count, gate.Held()));
+            return notices.back();
+          },
+          [&] {
+            // The bootloader's rows go out with the stop held.
+            gate.Hold(true);
+            for (int sig : c.signals) {
+              kill(getpid(), sig);
+              // Once no longer pending it has been taken, and it is answered
+              // before the main thread takes another or sees the job end.
+              for (;;) {
+                sigset_t pending;
+                sigpending(&pending);
+                if (sigismember(&pending, sig) == 0) break;
+                std::this_thread::yield();
+              }
+            }
+            gate.Hold(false);
+          });
+    }
+    const int level = g_stop.load();
+    g_stop.store(kStopNone);
+
+    EXPECT_EQ(level, c.level);
+    ASSERT_EQ(static_cast<int>(notices.size()), c.notices);
+    // Each notice is also a log record, its line end that of the status
+    // lines.
+    std::vector<std::string> records;
+    for (const std::string& n : notices)
+      records.push_back(n.substr(0, n.size() - 1) + "\r\n");
+    EXPECT_EQ(LogRecordTexts(ReadFile(log)), records);
+    EXPECT_EQ(notices[0].rfind("quorvel-flash program: " +
+                                   std::string(SignalName(c.signals[0])) +
+                                   ": the bootloader is being finished",
+                               0),
+              0u)
+        << notices[0];
   }
 }
 

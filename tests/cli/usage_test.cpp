@@ -58,6 +58,12 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
       {{"program", bin, "--ports", ""}, " program",
        "--ports needs a comma-separated list of ports"},
       {{"program", bin, "--ports", "COM5,COM6"}, " program", "give --yes or --no"},
+      // Standard input is /dev/null here: a script must answer the questions.
+      {{"program", bin}, " program",
+       "standard input is not a terminal, so the download's questions cannot "
+       "be asked: give --yes or --no"},
+      {{"program", bin, "--port", "COM5", "--verify"}, " program",
+       "give --yes or --no"},
       // --port and --ports name the units in the order given.
       {{"program", bin, "--port", "/dev/ttyUSB0", "--ports", "COM6,COM5", "--yes"},
        " program", "'/dev/ttyUSB0' and 'COM5' are one port"},

@@ -961,6 +961,8 @@ TEST_F(JobTest, StopRequestEndsTheJobAtTheNextSafePoint) {
 // what the log's closing record says the target holds, and whether the
 // target was restarted.
 TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
+  // Stands for the application pass's first row report after a bootloader.
+  constexpr int kFirstApplicationRow = -2;
   const std::string done = "[Message] : Successfully Done !!\r\n";
   const std::string complete = "[Message] : Boot Loader Download Complete \r\n";
   struct Case {
@@ -975,6 +977,7 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
     const char* note;           // the closing record, or null for none
     int restarts;
     uint16_t bootAfter;         // the boot version the target ends with
+    int completes = 0;          // "Boot Loader Download Complete" lines
   };
   const Case cases[] = {
       {"handshake, stop", kStopRequested, 2500,
@@ -990,20 +993,44 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
       {"application row, abort", kStopAbort, 2500, "", 0, 0, false,
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
-      // The stop waits for the bootloader to be complete.
+      // The stop waits for the bootloader to be complete; the application
+      // is then not written.
       {"bootloader row, stop", kStopRequested, 2000, "", 0, 0, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
       {"bootloader row, abort", kStopAbort, 2000, "", 0, 0, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2000},
+       DownloadOutcome::Stopped, kBootloaderIncompleteNote, 0, 2000},
+      // The application pass after a bootloader: before its first row the
+      // application is still missing; after it the image is incomplete.
+      {"application pass, before the first row", kStopRequested, 2000,
+       "[Message] : Start Firmware upgrade...\r\n", 1, -1, false,
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500, 1},
+      {"application pass, row", kStopRequested, 2000, "", 0,
+       kFirstApplicationRow, false, DownloadOutcome::Stopped,
+       kTargetIncompleteNote, 1, 2500, 1},
       {"last row's wait", kStopRequested, 2500, "", 0, -1, true,
        DownloadOutcome::Stopped, kTargetIncompleteNote, 0, 2500},
       // After the restart byte there is nothing left to stop.
       {"after the restart byte", kStopAbort, 2500, done.c_str(), 0, -1, false,
        DownloadOutcome::Programmed, nullptr, 1, 2500},
       {"between passes", kStopRequested, 2000, done.c_str(), 0, -1, false,
-       DownloadOutcome::Stopped, kTargetIncompleteNote, 1, 2500},
+       DownloadOutcome::Stopped, kBootloaderUpdatedNote, 1, 2500},
   };
   const std::string file = dir.Bin("app.bin", PicHex(13500, 2500));
+  // The row reports of a bootloader pass, counted in a whole download: the
+  // next one is the application's first row.
+  int bootloaderRows = 0;
+  {
+    options.bootVersion = 2000;
+    ASSERT_EQ(Run(file), DownloadOutcome::Programmed);
+    int starts = 0;
+    for (const auto& e : sink.rec.events) {
+      if (e.kind == 'S' && e.text == "[Message] : Start Firmware upgrade...\r\n")
+        ++starts;
+      if (e.kind == 'P' && e.text == "Flash Programing..." && starts == 1)
+        ++bootloaderRows;
+    }
+    ASSERT_GT(bootloaderRows, 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink.rec.events.clear();
@@ -1013,7 +1040,8 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
     sink.stopAt = c.atStatus;
     sink.stopAtCount = c.statusCount;
     sink.stopSeen = 0;
-    sink.stopAtProgress = c.atProgress;
+    sink.stopAtProgress =
+        c.atProgress == kFirstApplicationRow ? bootloaderRows : c.atProgress;
     sink.progressSeen = 0;
     sendHook = nullptr;
     if (c.atLastRow) {
@@ -1029,7 +1057,7 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
     if (c.outcome == DownloadOutcome::Stopped) {
       EXPECT_EQ(CountStatus(kStopLine), 1);
       EXPECT_EQ(status.back(), kStopLine);
-      EXPECT_EQ(CountStatus(complete), 0);
+      EXPECT_EQ(CountStatus(complete), c.completes);
     } else {
       EXPECT_EQ(CountStatus(kStopLine), 0);
       EXPECT_EQ(status.back(), done);
@@ -1042,8 +1070,11 @@ TEST_F(JobTest, StopsAndAbortsInEveryPhase) {
       EXPECT_EQ(note, c.note);
     } else {
       for (const auto& l : logs) {
-        EXPECT_NE(l, kTargetIncompleteNote);
-        EXPECT_NE(l, kTargetWaitingNote);
+        for (const char* n : {kTargetIncompleteNote, kTargetWaitingNote,
+                              kBootloaderUpdatedNote,
+                              kBootloaderIncompleteNote}) {
+          EXPECT_NE(l, n);
+        }
       }
       EXPECT_EQ(note, "");
     }
@@ -1065,7 +1096,7 @@ TEST_F(JobTest, FailedBootloaderPassEndsTheJob) {
   const Case cases[] = {
       {"read-back fails", 100, 0, "[Error] : Flash Reading TimeOut!!\r\n",
        kTargetWaitingNote},
-      {"a row is refused", -1, 3, nullptr, kTargetIncompleteNote},
+      {"a row is refused", -1, 3, nullptr, kBootloaderIncompleteNote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1119,6 +1150,76 @@ TEST_F(JobTest, FailuresSayWhatTheTargetHolds) {
             DownloadOutcome::Failed);
   EXPECT_EQ(note, "");
   EXPECT_TRUE(Logs().empty());
+}
+
+// An identify run's endings: its own stop line (it downloads nothing), the
+// closing note when the target is left in its bootloader (stopped after the
+// handshake, or asked not to restart it), and the restart byte otherwise.
+TEST_F(JobTest, IdentifyEndingsSayWhatTheTargetDoes) {
+  const std::string identifyStop =
+      "[Error] : Identify stopped by the operator! \r\n";
+  struct Case {
+    const char* name;
+    const char* stopAt;  // stop when this status line passes, or null
+    bool restart;
+    IdentifyOutcome outcome;
+    const char* note;  // the closing record, or null for none
+    int restarts;
+  };
+  const Case cases[] = {
+      {"restarted", nullptr, true, IdentifyOutcome::Identified, nullptr, 1},
+      {"left in its bootloader", nullptr, false, IdentifyOutcome::Identified,
+       kTargetWaitingNote, 0},
+      {"stopped in the handshake",
+       "[Message] : Waiting for Hardware Reset..\r\n", true,
+       IdentifyOutcome::Stopped, nullptr, 0},
+      {"stopped once identified",
+       "[Message] : Found MicroProcessor (ID:0x00ff, PI:0x03)\r\n", true,
+       IdentifyOutcome::Stopped, kTargetWaitingNote, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.rec.events.clear();
+    stop = 0;
+    sink.stopAt = c.stopAt != nullptr ? c.stopAt : "";
+    sink.stopAtCount = 0;
+    sink.stopSeen = 0;
+    target = std::make_unique<vtarget::Target>(options);
+    JobEnvironment env;
+    env.sink = &sink;
+    env.prompt = &prompt;
+    env.clock = &clock;
+    env.makeChannel = [this]() -> std::unique_ptr<CCommChannel> {
+      return std::make_unique<vtarget::InProcessChannel>(*target, clock);
+    };
+    env.stopRequest = &stop;
+    DownloadJob settings;
+    settings.portNumber = 4;
+    settings.baudRate = baudRate;
+    std::string identifyNote = "(not set)";
+    EXPECT_EQ(IdentifyUnit(settings, env, nullptr, &identifyNote, c.restart),
+              c.outcome);
+    EXPECT_FALSE(target->HostIsOpen());
+    const auto status = Status();
+    EXPECT_EQ(CountStatus(kStopLine), 0);
+    if (c.outcome == IdentifyOutcome::Stopped) {
+      EXPECT_EQ(CountStatus(identifyStop), 1);
+      EXPECT_EQ(status.back(), identifyStop);
+    } else {
+      EXPECT_EQ(CountStatus(identifyStop), 0);
+    }
+    EXPECT_EQ(CountStatus("[Message] : Restart Command Send. \r\n"),
+              c.restarts);
+    const auto logs = Logs();
+    if (c.note != nullptr) {
+      EXPECT_EQ(logs.empty() ? "" : logs.back(), c.note);
+      EXPECT_EQ(identifyNote, c.note);
+    } else {
+      EXPECT_EQ(std::count(logs.begin(), logs.end(), kTargetWaitingNote), 0);
+      EXPECT_EQ(identifyNote, "");
+    }
+    EXPECT_EQ(target->GetStats().restarts, c.restarts);
+  }
 }
 
 // A stop asked for while the operator reads the box of a job that has

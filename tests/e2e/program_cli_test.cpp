@@ -84,7 +84,13 @@ class CliTest : public ::testing::Test {
     return pty;
   }
 
+  // Standard input is not a terminal: the questions are answered --no
+  // unless the test answers them itself.
   pid_t StartFlash(std::vector<std::string> args, const std::string& pty) {
+    if (std::find(args.begin(), args.end(), "--yes") == args.end() &&
+        std::find(args.begin(), args.end(), "--no") == args.end()) {
+      args.push_back("--no");
+    }
     args.insert(args.begin(), {QV_FLASH_EXE, "program"});
     args.insert(args.end(), {"--log", log_});
     return SpawnProcess(args, {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err());
@@ -170,9 +176,33 @@ TEST_F(CliTest, PlainDownload) {
   EXPECT_NE(target_.Summary().find("restarts 1"), std::string::npos);
 }
 
-TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
+// Without a terminal to ask on, a run that does not say how the questions
+// are answered is a usage error before the port is touched; --no answers
+// them No.
+TEST_F(CliTest, QuestionWithoutTerminalNeedsAnAnswerGiven) {
   const std::string pty = StartTarget({"--reset-delay", "300", "--product", "13600"});
-  EXPECT_EQ(Flash({QV_SOURCE_DIR "/examples/sample-pic.bin"}, pty), 1);
+  EXPECT_EQ(WaitExit(SpawnProcess(
+                {QV_FLASH_EXE, "program",
+                 QV_SOURCE_DIR "/examples/sample-pic.bin", "--log", log_},
+                {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err())),
+            2);
+  EXPECT_EQ(ReadFile(Err()),
+            "quorvel-flash program: standard input is not a terminal, so the "
+            "download's questions cannot be asked: give --yes or --no; see "
+            "--help\n");
+  EXPECT_EQ(ReadFile(Out()), "");
+  EXPECT_FALSE(std::filesystem::exists(log_));
+  {
+    // The port was not touched.
+    target_.Stop();
+    const std::string summary = target_.Summary();
+    EXPECT_NE(summary.find("bytes received 0,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("preambles 0,"), std::string::npos) << summary;
+  }
+
+  const std::string again =
+      StartTarget({"--reset-delay", "300", "--product", "13600"});
+  EXPECT_EQ(Flash({QV_SOURCE_DIR "/examples/sample-pic.bin", "--no"}, again), 1);
   const auto out = Lines(ReadFile(Out()));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(),
@@ -182,7 +212,7 @@ TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
   EXPECT_NE(err.find("Equipment product code : 13600 \r\n  Firmware product "
                      "code : 13500"),
             std::string::npos);
-  EXPECT_NE(err.find("[Yes/No] No (no terminal to ask)\n"), std::string::npos);
+  EXPECT_NE(err.find("[Yes/No] No (--no)\n"), std::string::npos);
   // Nothing was written: the target waits in its bootloader, says the log's
   // last record (after the closing trace), and standard error.
   const auto logs = LogTexts();
@@ -250,6 +280,10 @@ TEST_F(CliTest, StreamsAndSignals) {
     int exit;
     std::vector<std::string> err;      // texts standard error holds
     std::vector<std::string> logTail;  // the log's last records
+    // Texts the target's summary holds at the end (rows written, boot
+    // version, restarts).
+    std::vector<std::string> summary = {};
+    int noticeRecords = -1;  // log records of stop notices, when counted
   } cases[] = {
       {"stdin and stdout closed", {"--exit-after-restarts", "1"}, {},
        Stdio::InAndOutClosed, nullptr, {}, 0, {},
@@ -280,7 +314,29 @@ TEST_F(CliTest, StreamsAndSignals) {
        {"quorvel-flash program: interrupted (Ctrl-C): " + passStopStart, passStop,
         "quorvel-flash program: interrupted (Ctrl-C): aborting now; the "
         "bootloader is left incomplete and the equipment may not start.\n"},
-       {stopLine, "Flash Program Fail! \r\n", kTargetIncompleteNote}},
+       {stopLine, "Flash Program Fail! \r\n", kBootloaderIncompleteNote},
+       {"boot version 2000\n", "restarts 0\n"}, 2},
+      // Closing a terminal hangs the job up twice, the shell's own after the
+      // kernel's: the bootloader is finished all the same, and the job
+      // stops before the application.
+      {"SIGHUP once in the bootloader pass",
+       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
+       Stdio::Files, "Start Firmware upgrade", {SIGHUP}, 130,
+       {"quorvel-flash program: hang-up (SIGHUP): " + passStop},
+       {stopLine, kBootloaderUpdatedNote},
+       {"boot version 2500\n", "restarts 1\n"}, 1},
+      {"SIGHUP twice in the bootloader pass",
+       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
+       Stdio::Files, "Start Firmware upgrade", {SIGHUP, SIGHUP}, 130,
+       {"quorvel-flash program: hang-up (SIGHUP): " + passStop},
+       {stopLine, kBootloaderUpdatedNote},
+       {"boot version 2500\n", "restarts 1\n"}, 1},
+      {"SIGHUP three times in the bootloader pass",
+       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
+       Stdio::Files, "Start Firmware upgrade", {SIGHUP, SIGHUP, SIGHUP}, 130,
+       {"quorvel-flash program: hang-up (SIGHUP): " + passStop},
+       {stopLine, kBootloaderUpdatedNote},
+       {"boot version 2500\n", "restarts 1\n"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +348,7 @@ TEST_F(CliTest, StreamsAndSignals) {
     const std::string pty = StartTarget(targetArgs);
     std::vector<std::string> argv = {QV_FLASH_EXE, "program",
                                      QV_SOURCE_DIR "/examples/sample-pic.bin",
-                                     "--port", pty, "--log", log_};
+                                     "--port", pty, "--log", log_, "--no"};
     argv.insert(argv.end(), c.flash.begin(), c.flash.end());
 
     int pipeFds[2] = {-1, -1};
@@ -328,9 +384,13 @@ TEST_F(CliTest, StreamsAndSignals) {
     for (size_t i = 0; i < c.signals.size(); ++i) {
       if (i == 0) {
         ASSERT_TRUE(WaitForText(log_, c.signalAt, 30));
-      } else {
+      } else if (i - 1 < c.err.size()) {
         // The next signal goes once the previous one has been answered.
         ASSERT_TRUE(WaitForText(Err(), c.err[i - 1], 10));
+      } else {
+        // A signal that is not answered: the next one a moment later, as a
+        // shell passes its own on after the kernel's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       kill(pid, c.signals[i]);
     }
@@ -358,7 +418,24 @@ TEST_F(CliTest, StreamsAndSignals) {
       EXPECT_GE(fd, 0);
       if (fd >= 0) close(fd);
     }
+    if (c.noticeRecords >= 0) {
+      // Every notice on standard error is also a record of the log.
+      int records = 0;
+      for (const std::string& l : logs) {
+        if (l.rfind("quorvel-flash program: ", 0) == 0) {
+          ++records;
+          EXPECT_NE(err.find(l.substr(0, l.size() - 2) + "\n"),
+                    std::string::npos)
+              << l;
+        }
+      }
+      EXPECT_EQ(records, c.noticeRecords);
+    }
     target_.Stop();
+    const std::string summary = target_.Summary();
+    for (const std::string& text : c.summary) {
+      EXPECT_NE(summary.find(text), std::string::npos) << summary;
+    }
     const std::string sent = HostBytes(ReadFile(trace));
     EXPECT_FALSE(sent.empty());
     for (const char* text : {"Message", "Firmware", "Error"}) {
@@ -716,7 +793,7 @@ TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
     SCOPED_TRACE(c.log);
     const pid_t pid = SpawnProcess({QV_FLASH_EXE, "program",
                              QV_SOURCE_DIR "/examples/sample-pic.bin",
-                             "--port", pty, "--log", c.log},
+                             "--port", pty, "--log", c.log, "--no"},
                             {}, "/dev/null", Out(), Err());
     EXPECT_EQ(WaitExit(pid), 2);
     EXPECT_EQ(ReadFile(Err()), "quorvel-flash program: cannot write the "
@@ -754,7 +831,7 @@ TEST_F(CliTest, LogOfAnInstalledProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stateHome);
     const pid_t pid =
-        SpawnProcess({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port"},
+        SpawnProcess({exe, "program", "x.bin", "--port", "/dev/qv-no-such-port", "--no"},
               {"XDG_STATE_HOME=" + c.stateHome, "HOME=" + dir_.Path()},
               "/dev/null", Out(), Err());
     EXPECT_EQ(WaitExit(pid), 1);
@@ -778,7 +855,7 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
 
   const std::string out2 = dir_.Path() + "/out2", err2 = dir_.Path() + "/err2";
   const pid_t second =
-      SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_},
+      SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_, "--no"},
             {}, "/dev/null", out2, err2);
   EXPECT_EQ(WaitExit(second), 1);
   EXPECT_EQ(ReadFile(out2), "Channel already open! \r\n");
@@ -1040,6 +1117,69 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Identify's endings on the command line: --no-restart leaves the unit in
+// its bootloader and says so; a stop says that identify, not a download,
+// was stopped, and once the unit was identified that it waits in its
+// bootloader. The notes go to standard error and the log alike.
+TEST_F(CliTest, IdentifyEndingsOnTheCommandLine) {
+  const std::string waiting =
+      "quorvel-flash identify: Target waits in its bootloader: download "
+      "again, or switch it off and on to run its application.\n";
+  const std::string stopLine =
+      "[Error] : Identify stopped by the operator! \r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> target;
+    std::vector<std::string> flash;
+    const char* signalAt;  // SIGINT once the log holds this, or null
+    int exit;
+    std::vector<std::string> out;  // texts standard output holds
+    std::vector<std::string> err;  // texts standard error holds
+    std::string lastRecord;
+    int restarts;
+  } cases[] = {
+      {"--no-restart", {"--reset-delay", "300"}, {"--no-restart"}, nullptr, 0,
+       {"restarted: no\n"}, {waiting}, kTargetWaitingNote, 0},
+      {"stopped in the handshake", {"--no-reset"}, {},
+       "Waiting for Hardware Reset", 130, {stopLine},
+       {"quorvel-flash identify: interrupted (Ctrl-C): the job stops at the "
+        "next safe point. A second Ctrl-C aborts at once.\n"},
+       stopLine, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_);
+    std::vector<std::string> targetArgs = c.target;
+    const std::string pty = StartTarget(targetArgs);
+    std::vector<std::string> argv = {QV_FLASH_EXE, "identify", "--port", pty,
+                                     "--log", log_};
+    argv.insert(argv.end(), c.flash.begin(), c.flash.end());
+    const pid_t pid = SpawnProcess(argv, {}, "/dev/null", Out(), Err());
+    if (c.signalAt != nullptr) {
+      ASSERT_TRUE(WaitForText(log_, c.signalAt, 30));
+      kill(pid, SIGINT);
+    }
+    EXPECT_EQ(WaitExit(pid), c.exit);
+    const std::string out = ReadFile(Out()), err = ReadFile(Err());
+    for (const std::string& text : c.out)
+      EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    for (const std::string& text : c.err)
+      EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    EXPECT_EQ(out.find("Download stopped"), std::string::npos) << out;
+    if (c.signalAt != nullptr) {
+      // Not identified: nothing is said of what the unit holds.
+      EXPECT_EQ(err.find(waiting), std::string::npos) << err;
+    }
+    const auto logs = LogTexts();
+    EXPECT_EQ(logs.empty() ? "" : logs.back(), c.lastRecord);
+    target_.Stop();
+    const std::string summary = target_.Summary();
+    EXPECT_NE(summary.find("restarts " + std::to_string(c.restarts) + "\n"),
+              std::string::npos)
+        << summary;
+  }
+}
+
 // ---- --json -------------------------------------------------------------------
 
 struct JsonCase {
@@ -1075,6 +1215,7 @@ TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
   std::vector<std::string> args = c.args;
   for (std::string& a : args)
     if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  if (args[0] == "program") args.push_back("--no");
   args.push_back("--json");
   const int exit = RunFlash(*this, args, pty, log_, Out(), Err());
   EXPECT_EQ(exit, c.exit) << ReadFile(Err());
