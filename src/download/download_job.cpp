@@ -146,9 +146,11 @@ class Job {
     EndPass();
     image_.Release();
 
-    // Once identified, a target that was not programmed to the end stays in
-    // its bootloader: say what it holds.
-    if (outcome != DownloadOutcome::Programmed && identified_) {
+    // Once identified, a target that was not programmed to the end and not
+    // restarted (a refusal restarts it) stays in its bootloader: say what
+    // it holds.
+    if (outcome != DownloadOutcome::Programmed && identified_ &&
+        !report_.restarted) {
       const char* note =
           rowsSent_ > 0 ? kTargetIncompleteNote : kTargetWaitingNote;
       sink_.LogLine(note);
@@ -385,6 +387,18 @@ class Job {
                         "BootLoader Update Fail. \r\nDownload Process Stop!");
         return PassEnd::Failed;
       }
+      const BootRefusal refusal =
+          RefuseBootUpdate(decision, versionRead,
+                           settings_.testBootloadersAllowed, file.productCode,
+                           prompt_);
+      if (refusal != BootRefusal::None) {
+        // Refused after the handshake: the unit runs its application again
+        // before the refusal is told.
+        SendRestart();
+        report_.testBootloadersRefused = refusal == BootRefusal::TestImages;
+        ReportBootRefusal(refusal, &sink_, prompt_);
+        return PassEnd::Failed;
+      }
       if (decision.update) {
         bootUpdate_ = true;
         ++bootloaderPasses_;
@@ -486,12 +500,16 @@ class Job {
         sink_.StatusLine("[Message] : Version Address Read - Fail \r\n");
       }
     }
-    // The target leaves its bootloader and runs its application again.
+    SendRestart();
+    return IdentifyOutcome::Identified;
+  }
+
+  // The target leaves its bootloader and runs its application again.
+  void SendRestart() {
     static const uint8_t kRestart = 0x08;
     channel_->Send(&kRestart, 1);
     report_.restarted = true;
     sink_.StatusLine("[Message] : Restart Command Send. \r\n");
-    return IdentifyOutcome::Identified;
   }
 
   // Parses the image buffer into the family's rows, reads back what the

@@ -34,6 +34,10 @@ struct DownloadJob {
   // open `firmwarePath`; it still checks the whole text before the first
   // preamble. Null: the job reads and descrambles `firmwarePath` itself.
   std::shared_ptr<const std::vector<uint8_t>> firmwareText;
+  // The operator's consent to write test bootloader images: a program that
+  // carries them refuses a bootloader update without it. The front ends
+  // take it from QUORVEL_TEST_BOOTLOADERS=1; the job reads no environment.
+  bool testBootloadersAllowed = false;
 };
 
 // What the worker works with besides its settings. Not owned.
@@ -85,6 +89,9 @@ struct DownloadReport {
   int verifyAddress = -1;            // first differing / unreadable unit
   uint32_t verifyMs = 0;             // time the read-back took
   bool restarted = false;            // the restart byte went out
+  // A bootloader update was refused: the program carries test images and
+  // the job had no consent to write them.
+  bool testBootloadersRefused = false;
 };
 
 // Said (log-only) at the end of a job that stopped or failed after the
