@@ -106,8 +106,9 @@ TEST_P(ConsentTable, WritesOnlyWhatWasConsentedTo) {
     EXPECT_EQ(rows, 0) << summary;
     EXPECT_EQ(result.at("rows_written"), 0);
   }
-  if (c.restarts >= 0)
+  if (c.restarts >= 0) {
     EXPECT_EQ(SummaryNumber(summary, "restarts"), c.restarts) << summary;
+  }
   EXPECT_EQ(SummaryNumber(summary, "boot version"), c.bootAfter) << summary;
 }
 
