@@ -145,7 +145,7 @@ Subcommand AddProgramCommand(CLI::App& app) {
                                    "firmware: see --force)");
   CLI::Option* no = cmd->add_flag(
       "--no", args->no,
-      "answer them No; default: ask on the terminal, No without one");
+      "answer every question No; default: ask on the terminal,\nNo without one");
   CLI::Option* force = cmd->add_flag(
       "--force", args->force,
       "write the file although it is another product's, and a\n"
