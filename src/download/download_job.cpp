@@ -146,11 +146,11 @@ class Job {
     EndPass();
     image_.Release();
 
-    // Once identified, a target that was not programmed to the end and not
-    // restarted (a refusal restarts it) stays in its bootloader: say what
-    // it holds.
+    // Once identified, a target that was not programmed to the end stays in
+    // its bootloader, unless a refused bootloader update restarted it: say
+    // what it holds.
     if (outcome != DownloadOutcome::Programmed && identified_ &&
-        !report_.restarted) {
+        !refusedAndRestarted_) {
       const char* note =
           rowsSent_ > 0 ? kTargetIncompleteNote : kTargetWaitingNote;
       sink_.LogLine(note);
@@ -395,6 +395,7 @@ class Job {
         // Refused after the handshake: the unit runs its application again
         // before the refusal is told.
         SendRestart();
+        refusedAndRestarted_ = true;
         report_.testBootloadersRefused = refusal == BootRefusal::TestImages;
         ReportBootRefusal(refusal, &sink_, prompt_);
         return PassEnd::Failed;
@@ -576,6 +577,9 @@ class Job {
   bool identified_ = false;  // some pass of this job identified the target
   bool stopReported_ = false;  // a step of an ended pass posted the stop line
   int rowsSent_ = 0;         // rows of finished passes whose write went out
+  // A bootloader update was refused and the unit restarted: it runs its
+  // application, it does not wait in its bootloader.
+  bool refusedAndRestarted_ = false;
 
   // Pass state.
   std::unique_ptr<CCommChannel> channel_;
