@@ -248,8 +248,10 @@ class Console final : public StatusSink, public OperatorPrompt {
     if (risky && answer_ >= 0 &&
         (answer_ > 0 || question == "unknown_product_bootloader" ||
          !askOnTty_)) {
-      Notice(std::string("[Yes/No] No") +
-             (answer_ > 0 ? " (--yes does not answer this question)" : "") +
+      const char* why = answer_ > 0 ? " (--yes does not answer this question)"
+                        : !askOnTty_ ? " (no terminal to ask)"
+                                     : "";
+      Notice(std::string("[Yes/No] No") + why +
              ": use --force to write it anyway\n");
       answers_.push_back({question, "refused"});
       return false;

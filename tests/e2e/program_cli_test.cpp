@@ -157,7 +157,11 @@ TEST_F(CliTest, QuestionWithoutTerminalIsAnsweredNo) {
   EXPECT_NE(err.find("Equipment product code : 13600 \r\n  Firmware product "
                      "code : 13500"),
             std::string::npos);
-  EXPECT_NE(err.find("[Yes/No] No (no terminal to ask)\n"), std::string::npos);
+  // Another product's file is written only with --force.
+  EXPECT_NE(err.find("[Yes/No] No (no terminal to ask): use --force to write "
+                     "it anyway\n"),
+            std::string::npos)
+      << err;
   // Nothing was written: the target waits in its bootloader, says the log's
   // last record, and standard error.
   const auto logs = LogTexts();
