@@ -255,6 +255,7 @@ PhaseResult RunPhase(const std::string& firmware, uint16_t bootVersion,
   };
   env.stopRequest = &request;
   auto job = std::make_unique<DownloadJob>();
+  job->testBootloadersAllowed = true;  // the placeholders, into the virtual target
   job->firmwarePath = firmware;
   job->portNumber = 4;
   job->baudRate = 115200;

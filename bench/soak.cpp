@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
       return std::make_unique<CSerialPort>(front, &front);
     };
     auto job = std::make_unique<DownloadJob>();
+    job->testBootloadersAllowed = true;  // the placeholders, into the virtual target
     job->portNumber = family == 0 ? 4 : 5;
     job->firmwarePath = firmware[family];
     DownloadOutcome outcome = DownloadOutcome::Failed;

@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/json_out.h"
+#include "download/bootloader_update.h"
 #include "download/firmware_file.h"
 #include "download/firmware_text.h"
 #include "download/hex_check.h"
@@ -217,6 +218,13 @@ int RunInfo(const Args& args) {
   std::fprintf(g_out, "file: %s\n", path);
   std::fprintf(g_out, "family: %s (code 0x%02x)\n", family->option,
                familyCode);
+  // What this program would write besides the file: said for a build that
+  // carries test bootloader images, which must not go into equipment.
+  if (BootImagesAreTest()) {
+    std::fprintf(g_out,
+                 "bootloader images: test bootloader images (not for "
+                 "equipment; see docs/bootloader-images.md)\n");
+  }
   std::fflush(g_out);
 
   // The text the job would convert the file into, read a window at a time:

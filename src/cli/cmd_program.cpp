@@ -1,7 +1,7 @@
 // quorvel-flash program: the "Program" button on the command line.
 //
 //   quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]... [--ports A,B]
-//       [--baud 115200] [--interface 0|1] [--yes|--no] [--log PATH]
+//       [--baud 115200] [--interface 0|1] [--yes|--no] [--force] [--log PATH]
 //       [--trace-rows FILE] [--verify] [--json]
 //
 // With more than one port the units are programmed at once (program_tray).
@@ -70,6 +70,7 @@ struct Args {
   int signalType = 0;
   bool yes = false, no = false;
   int answer = 0;  // 1 --yes, -1 --no, 0 ask
+  bool force = false;
   std::string logPath;
   std::string tracePath;
   bool verify = false;
@@ -141,12 +142,21 @@ Subcommand AddProgramCommand(CLI::App& app) {
   }
   AddLineOptions(*cmd, args->baud, args->signalType);
   CLI::Option* yes = cmd->add_flag("--yes", args->yes,
-                                   "answer the download's questions Yes");
+                                   "answer Yes to the question about an older\n"
+                                   "firmware version (not to another product's\n"
+                                   "firmware: see --force)");
   CLI::Option* no = cmd->add_flag(
       "--no", args->no,
-      "answer them No; default: ask on the terminal (without a\n"
-      "terminal on standard input, one of the two is required)");
+      "answer every question No; default: ask on the terminal\n"
+      "(without a terminal on standard input, --yes or --no is\n"
+      "required)");
+  CLI::Option* force = cmd->add_flag(
+      "--force", args->force,
+      "write the file although it is another product's, and a\n"
+      "bootloader into a unit that does not tell its product\n"
+      "(questions --yes does not answer)");
   yes->excludes(no);
+  force->excludes(no);
   cmd->add_option("--log", args->logPath,
                   "process log file; default ProcssLog.log beside the\n"
                   "program, or in ~/.local/state/quorvel/ when that folder\n"
@@ -250,6 +260,7 @@ int RunProgram(Args& args) {
   args.answer = args.yes ? 1 : (args.no ? -1 : 0);
   // With --json every end but a usage error (2) writes the result object.
   DownloadReport report;
+  std::vector<QuestionAnswer> answers;
   auto finish = [&](int status, const char* outcome) {
     if (!args.json) return status;
     ResultFields f;
@@ -262,6 +273,7 @@ int RunProgram(Args& args) {
                       std::chrono::steady_clock::now() - started)
                       .count();
     f.logPath = args.logPath;
+    f.answers = &answers;
     return WriteJsonResult("program", ResultJson(f), status);
   };
 
@@ -373,11 +385,14 @@ int RunProgram(Args& args) {
     settings.logPath = args.logPath;
     settings.verify = args.verify;
     settings.json = args.json;
+    settings.force = args.force;
+    settings.testBootloadersAllowed = TestBootloadersConsented();
     return RunTray(settings);
   }
 
   Console console(args.logPath, args.firmware, args.answer,
                   args.json ? stderr : stdout);
+  console.SetForce(args.force);
 
   std::FILE* trace = nullptr;
   if (!args.tracePath.empty()) {
@@ -399,6 +414,7 @@ int RunProgram(Args& args) {
   job.signalType = args.signalType;
   job.firmwarePath = args.firmware;
   job.verify = args.verify;
+  job.testBootloadersAllowed = TestBootloadersConsented();
 
   if (args.logPath.empty()) NoLogNotice(triedLogs);
 
@@ -465,9 +481,13 @@ int RunProgram(Args& args) {
   });
 
   console.EndBar();
+  answers = console.Answers();
   // The job has ended: the port's line settings go back before anything
   // more is printed (the port may be this very terminal).
   claim.Release();
+  if (report.testBootloadersRefused) {
+    std::fputs(TestBootloadersHint(kCommand).c_str(), stderr);
+  }
   // What the equipment holds now (the job has logged it).
   if (!targetNote.empty()) {
     std::string note = targetNote;

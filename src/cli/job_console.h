@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "cli/tray_lines.h"
+#include "cli/json_out.h"
+#include "download/bootloader_update.h"
 #include "download/download_job.h"
 #include "download/firmware_file.h"
 #include "download/program_start.h"
@@ -259,36 +261,52 @@ class Console final : public StatusSink, public OperatorPrompt {
           "application when the job starts.\n");
     }
   }
-  bool Ask(BoxStyle, const std::string& caption,
+  bool Ask(BoxStyle style, const std::string& caption,
            const std::string& text) override {
     ShowBox(caption, text);
-    if (answer_ != 0) {
-      Notice(std::string("[Yes/No] ") + (answer_ > 0 ? "Yes (--yes)\n"
-                                                     : "No (--no)\n"));
-      return answer_ > 0;
+    const std::string question = QuestionName(style, caption);
+    // A file for another product, or a bootloader for a unit of unknown
+    // product, risks the equipment: --yes does not answer it, only --force
+    // (or the operator on the terminal, for the product code) does.
+    const bool risky = question == "product_code" ||
+                       question == "unknown_product_bootloader";
+    if (risky && force_) {
+      Notice("[Yes/No] Yes (--force)\n");
+      answers_.push_back({question, "forced"});
+      return true;
     }
-    if (!askOnTty_) {
-      Notice("[Yes/No] No (no terminal to ask)\n");
+    if (risky && answer_ >= 0 &&
+        (answer_ > 0 || question == "unknown_product_bootloader" ||
+         !askOnTty_)) {
+      const char* why = answer_ > 0 ? " (--yes does not answer this question)"
+                        : !askOnTty_ ? " (no terminal to ask)"
+                                     : "";
+      Notice(std::string("[Yes/No] No") + why +
+             ": use --force to write it anyway\n");
+      answers_.push_back({question, "refused"});
       return false;
     }
-    // Anything but yes or no asks again, three times at most; then No.
-    constexpr int kReasks = 3;
-    for (int asked = 0;; ++asked) {
-      Notice(asked == 0 ? "[Yes/No] " : "Please answer yes or no. [Yes/No] ");
-      std::string line;
-      if (!ReadAnswer(line)) {
-        Notice("\n");
-        return false;
-      }
-      for (char& c : line) c = static_cast<char>(std::tolower(
-                               static_cast<unsigned char>(c)));
-      if (line == "y" || line == "yes") return true;
-      if (line == "n" || line == "no") return false;
-      if (asked == kReasks) {
-        Notice("No answer understood: No.\n");
-        return false;
-      }
+    const bool yes = AskAnswer();
+    answers_.push_back({question, yes ? "yes" : "no"});
+    return yes;
+  }
+
+  // Makes --force answer the questions that --yes does not (program only).
+  void SetForce(bool force) { force_ = force; }
+  // The questions asked so far and their answers, in order. Read once the
+  // job has ended.
+  const std::vector<QuestionAnswer>& Answers() const { return answers_; }
+
+  // The name of a question of the job in the JSON result.
+  static std::string QuestionName(BoxStyle style, const std::string& caption) {
+    if (caption == "Product Code") {
+      return style == BoxStyle::WarningQuestion ? "product_code" : "app_version";
     }
+    if (caption == kUnknownProductBootCaption &&
+        style == BoxStyle::WarningQuestionDefaultNo) {
+      return "unknown_product_bootloader";
+    }
+    return "other";
   }
 
   // A line of the front end's own on standard error (from any thread).
@@ -325,6 +343,37 @@ class Console final : public StatusSink, public OperatorPrompt {
     Notice("[" + caption + "] " + text + "\n");
   }
 
+  // --yes, --no, the terminal, or No without one.
+  bool AskAnswer() {
+    if (answer_ != 0) {
+      Notice(std::string("[Yes/No] ") + (answer_ > 0 ? "Yes (--yes)\n"
+                                                     : "No (--no)\n"));
+      return answer_ > 0;
+    }
+    if (!askOnTty_) {
+      Notice("[Yes/No] No (no terminal to ask)\n");
+      return false;
+    }
+    // Anything but yes or no asks again, three times at most; then No.
+    constexpr int kReasks = 3;
+    for (int asked = 0;; ++asked) {
+      Notice(asked == 0 ? "[Yes/No] " : "Please answer yes or no. [Yes/No] ");
+      std::string line;
+      if (!ReadAnswer(line)) {
+        Notice("\n");
+        return false;
+      }
+      for (char& c : line) c = static_cast<char>(std::tolower(
+                               static_cast<unsigned char>(c)));
+      if (line == "y" || line == "yes") return true;
+      if (line == "n" || line == "no") return false;
+      if (asked == kReasks) {
+        Notice("No answer understood: No.\n");
+        return false;
+      }
+    }
+  }
+
   // One line from the terminal; false on end of input or when a stop
   // request interrupts the wait.
   static bool ReadAnswer(std::string& line) {
@@ -349,6 +398,8 @@ class Console final : public StatusSink, public OperatorPrompt {
   const std::string logPath_;
   const std::string firmwarePath_;
   const int answer_;  // 1 --yes, -1 --no, 0 ask
+  bool force_ = false;
+  std::vector<QuestionAnswer> answers_;
   std::FILE* const display_;
   const bool askOnTty_;
   const std::shared_ptr<ConsoleTerminal> terminal_;

@@ -258,6 +258,16 @@ std::string ResultJson(const ResultFields& f, int indent) {
   }
   o.Num("verify_ms", r != nullptr ? r->verifyMs : 0);
   o.Bool("restarted", r != nullptr && r->restarted);
+  if (f.answers != nullptr) {
+    // One line: [{"question": "product_code", "answer": "forced"}, ...].
+    std::string list = "[";
+    for (const QuestionAnswer& a : *f.answers) {
+      if (list.size() > 1) list += ", ";
+      list += "{\"question\": " + JsonString(a.question) +
+              ", \"answer\": " + JsonString(a.answer) + "}";
+    }
+    o.Raw("answers", list + "]");
+  }
   o.Num("elapsed_ms", f.elapsedMs);
   if (f.logPath.empty()) {
     o.Null("log");

@@ -32,6 +32,16 @@ class JsonObject {
   std::vector<JsonObject> objects_;  // their values
 };
 
+// A question of the job and how the command line answered it: question
+// "product_code" (the file is another product's), "app_version" (the file
+// is older than the unit's application) or "unknown_product_bootloader" (a
+// bootloader for a unit that did not say its product); answer "yes", "no",
+// "forced" (--force) or "refused" (not answered Yes without --force).
+struct QuestionAnswer {
+  std::string question;
+  std::string answer;
+};
+
 // The common result object of program, identify and info. `report` may be
 // null (info), `file` and `log` empty (identify; info has no log).
 struct ResultFields {
@@ -46,6 +56,8 @@ struct ResultFields {
   bool haveFileVersions = false;
   long long elapsedMs = 0;
   std::string logPath;            // "" when nothing was logged
+  // program: the questions asked, in order ("answers"); null: no member.
+  const std::vector<QuestionAnswer>* answers = nullptr;
 };
 // The object with its members indented by `indent` + 2 (an element of an
 // array: 2), ending in a line end. "port" follows "command" only when set.

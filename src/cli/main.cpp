@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   CLI::App app("The command line of the firmware update utility.",
                "quorvel-flash");
   app.set_version_flag("--version",
-                       std::string("quorvel-flash ") + kQuorvelVersion,
+                       std::string("quorvel-flash ") + kQuorvelVersion +
+                           BootImagesRemark(),
                        "Print the release number and exit");
   // Room for the option names, and the descriptions within 80 columns.
   app.get_formatter()->column_width(24);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "download/bootloader_update.h"
 #include "download/download_job.h"
 
 namespace {
@@ -106,4 +107,22 @@ void AddLineOptions(CLI::App& command, int& baud, int& signalType) {
                   "3:Gnd; default 0")
       ->type_name("0|1")
       ->check(CLI::IsMember({"0", "1"}).description(""));
+}
+
+bool TestBootloadersConsented() {
+  const char* value = std::getenv("QUORVEL_TEST_BOOTLOADERS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::string TestBootloadersHint(const std::string& command) {
+  return "quorvel-flash " + command +
+         ": this build carries test bootloader images (placeholders without "
+         "a working bootloader). Build with the real images: cmake "
+         "-DQV_BOOTLOADER_IMAGES=<folder of <resource id>.hex> (see "
+         "docs/bootloader-images.md). Against the virtual target only, "
+         "QUORVEL_TEST_BOOTLOADERS=1 lets the test images be written.\n";
+}
+
+std::string BootImagesRemark() {
+  return BootImagesAreTest() ? " (test bootloader images)" : "";
 }

@@ -25,3 +25,16 @@ void AddLineOptions(CLI::App& command, int& baud, int& signalType);
 
 // A value that is not empty (a path, a file name).
 CLI::Validator NotEmpty();
+
+// The operator's consent to write the test bootloader images of a build
+// that carries them: QUORVEL_TEST_BOOTLOADERS=1. Read by the front end and
+// handed to the job, which reads no environment.
+bool TestBootloadersConsented();
+
+// The hint after a bootloader update refused for test images: how to try
+// them against the virtual target, and how to build with real images.
+std::string TestBootloadersHint(const std::string& command);
+
+// " (test bootloader images)" in a build that carries them, else "": put
+// after the release number wherever a program names it.
+std::string BootImagesRemark();

@@ -10,6 +10,7 @@
 #include "cli/job_console.h"
 #include "cli/json_out.h"
 #include "cli/tray_lines.h"
+#include "cli/options.h"
 #include "download/download_job.h"
 #include "download/firmware_text.h"
 #include "download/program_start.h"
@@ -142,6 +143,7 @@ int RunTray(const TraySettings& settings) {
     consoles.push_back(std::make_unique<Console>(
         settings.logPath, settings.firmware, settings.answer, display,
         terminal, units[i].label + ": ", i));
+    consoles.back()->SetForce(settings.force);
   }
 
   // The firmware file is read, descrambled and checked once, before any
@@ -190,6 +192,7 @@ int RunTray(const TraySettings& settings) {
               job.firmwarePath = settings.firmware;
               job.verify = settings.verify;
               job.firmwareText = firmware.text;
+              job.testBootloadersAllowed = settings.testBootloadersAllowed;
 
               PortClaim claim;
               bool portBusy = false;
@@ -228,6 +231,8 @@ int RunTray(const TraySettings& settings) {
                 DownloadWorker(std::make_unique<DownloadJob>(job), env,
                                &result.outcome, &targetNote, &result.report);
                 claim.Release();
+                if (result.report.testBootloadersRefused)
+                  console.Notice(TestBootloadersHint("program"));
                 if (!targetNote.empty()) {
                   while (!targetNote.empty() &&
                          (targetNote.back() == '\n' ||
@@ -266,6 +271,7 @@ int RunTray(const TraySettings& settings) {
       f.firmwarePath = settings.firmware;
       f.elapsedMs = results[i].elapsedMs;
       f.logPath = settings.logPath;
+      f.answers = &consoles[i]->Answers();
       std::string object = ResultJson(f, 2);
       while (!object.empty() && object.back() == '\n') object.pop_back();
       text += (i == 0 ? "\n  " : ",\n  ") + object;

@@ -21,6 +21,9 @@ struct TraySettings {
   std::string logPath;  // "" when no log can be written
   bool verify = false;
   bool json = false;
+  bool force = false;  // --force: see Console::SetForce
+  // QUORVEL_TEST_BOOTLOADERS=1 (see DownloadJob)
+  bool testBootloadersAllowed = false;
 };
 
 // Runs the tray; returns the exit status: 0 when every unit was programmed,

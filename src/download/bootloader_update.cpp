@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "download/bootimages/bootimages.h"
 #include "download/product_table.h"
 
 namespace {
@@ -93,4 +94,59 @@ bool PrepareBootloaderImage(const BootDecision& decision,
                 static_cast<unsigned>(decision.resourceId));
   Log(sink, line);
   return true;
+}
+
+bool BootImagesAreTest() { return EmbeddedBootImagesAreTest(); }
+
+std::string UnknownProductBootQuestion(uint16_t fileProductCode) {
+  const ProductEntry& row = FindProduct(fileProductCode);
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "The equipment did not report its product code. \r\n \r\n"
+                "The BootLoader of product %u (%s) is to be written into it. "
+                "If the equipment is another product, it could cause severe "
+                "damage. \r\n \r\nDo you want to write it?",
+                static_cast<unsigned>(fileProductCode), row.modelName);
+  return text;
+}
+
+BootRefusal RefuseBootUpdate(const BootDecision& decision,
+                             bool versionReadThisPass,
+                             bool testImagesAllowed, uint16_t fileProductCode,
+                             OperatorPrompt& prompt) {
+  if (!decision.update) return BootRefusal::None;
+  // Checked before the question: an image that may not be written at all
+  // is not offered to the operator.
+  if (BootImagesAreTest() && !testImagesAllowed) return BootRefusal::TestImages;
+  if (!versionReadThisPass &&
+      !prompt.Ask(BoxStyle::WarningQuestionDefaultNo,
+                  kUnknownProductBootCaption,
+                  UnknownProductBootQuestion(fileProductCode))) {
+    return BootRefusal::UnknownProduct;
+  }
+  return BootRefusal::None;
+}
+
+void ReportBootRefusal(BootRefusal refusal, StatusSink* sink,
+                       OperatorPrompt& prompt) {
+  switch (refusal) {
+    case BootRefusal::None:
+      return;
+    case BootRefusal::TestImages: {
+      Status(sink, kTestBootloadersLine);
+      // The box says what the line says, without the line's tag and end.
+      std::string text = kTestBootloadersLine;
+      const std::string tag = "[Error] : ";
+      if (text.rfind(tag, 0) == 0) text.erase(0, tag.size());
+      while (!text.empty() &&
+             (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+      prompt.Message(BoxStyle::Error, "Error", text);
+      return;
+    }
+    case BootRefusal::UnknownProduct:
+      // The operator's own No: a line, no box, as for the product question.
+      Status(sink, kUnknownProductRefusedLine);
+      return;
+  }
 }

@@ -482,6 +482,19 @@ class Job {
                         "BootLoader Update Fail. \r\nDownload Process Stop!");
         return PassEnd::Failed;
       }
+      const BootRefusal refusal =
+          RefuseBootUpdate(decision, versionRead,
+                           settings_.testBootloadersAllowed, file.productCode,
+                           prompt_);
+      if (refusal != BootRefusal::None) {
+        // Refused after the handshake: the unit runs its application again
+        // before the refusal is told.
+        SendRestart();
+        restartedAfterRefusal_ = true;
+        report_.testBootloadersRefused = refusal == BootRefusal::TestImages;
+        ReportBootRefusal(refusal, &sink_, prompt_);
+        return PassEnd::Failed;
+      }
       if (decision.update) {
         bootUpdate_ = true;
         ++bootloaderPasses_;
@@ -594,12 +607,16 @@ class Job {
     // Left in its bootloader when asked: ready for a download, or for a
     // power cycle.
     if (!restart) return IdentifyOutcome::Identified;
-    // The target leaves its bootloader and runs its application again.
+    SendRestart();
+    return IdentifyOutcome::Identified;
+  }
+
+  // The target leaves its bootloader and runs its application again.
+  void SendRestart() {
     static const uint8_t kRestart = 0x08;
     channel_->Send(&kRestart, 1);
     report_.restarted = true;
     sink_.StatusLine("[Message] : Restart Command Send. \r\n");
-    return IdentifyOutcome::Identified;
   }
 
   // While a bootloader is written the gate learns, row by row, how long the

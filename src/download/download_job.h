@@ -36,6 +36,10 @@ struct DownloadJob {
   // once. Either way every pass programs the text checked before the first
   // preamble.
   std::shared_ptr<const std::vector<uint8_t>> firmwareText;
+  // The operator's consent to write test bootloader images: a program that
+  // carries them refuses a bootloader update without it. The front ends
+  // take it from QUORVEL_TEST_BOOTLOADERS=1; the job reads no environment.
+  bool testBootloadersAllowed = false;
 };
 
 // What the worker works with besides its settings. Not owned.
@@ -93,6 +97,9 @@ struct DownloadReport {
   VersionInfo versionsBefore;
   int versionFlagBefore = 0;
   bool bootloaderWritten = false;    // a bootloader pass ended complete
+  // A bootloader update was refused: the program carries test images and
+  // the job had no consent to write them.
+  bool testBootloadersRefused = false;
 };
 
 // Said (log-only) at the end of a job that stopped or failed after the

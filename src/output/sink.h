@@ -29,6 +29,9 @@ enum class BoxStyle {
   Error,            // icon error, OK
   Information,      // icon information, OK
   WarningQuestion,  // icon warning, Yes / No
+  // icon warning, Yes / No with No as the default answer: for a question
+  // whose Yes risks the equipment, so that a hasty Enter declines
+  WarningQuestionDefaultNo,
   Question,         // icon question, Yes / No
 };
 

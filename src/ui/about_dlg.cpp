@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "download/bootloader_update.h"
 #include "ui/app_icon.h"
 #include "ui/dialog_units.h"
 
@@ -34,4 +35,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* version = new QLabel(QStringLiteral("Ver 2.1"), this);
   version->setTextFormat(Qt::PlainText);
   version->setGeometry(du.Rect(47, 34, 42, 8));
+
+  // One line more than the box's layout has: a build with test bootloader
+  // images says so wherever it names its release.
+  if (BootImagesAreTest()) {
+    auto* images = new QLabel(QStringLiteral("test bootloader images"), this);
+    images->setObjectName(QStringLiteral("testBootImages"));
+    images->setTextFormat(Qt::PlainText);
+    images->setGeometry(du.Rect(47, 45, 110, 8));
+  }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "download/bootloader_update.h"
 #include "output/std_streams.h"
 #include "ui/quorvel_app.h"
 #include "version.h"
@@ -20,7 +21,10 @@ int main(int argc, char** argv) {
   CLI::App options("The desktop program of the firmware update utility.",
                    "quorvel-fwupdate");
   options.set_version_flag("--version",
-                           std::string("quorvel-fwupdate ") + kQuorvelVersion,
+                           std::string("quorvel-fwupdate ") + kQuorvelVersion +
+                               (BootImagesAreTest()
+                                    ? " (test bootloader images)"
+                                    : ""),
                            "Print the release number and exit");
   options.allow_extras();
   try {

@@ -1,6 +1,8 @@
 #include "ui/quorvel_dlg.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <QAction>
 #include <QClipboard>
@@ -39,6 +41,14 @@
 #include "ui/dialog_units.h"
 
 namespace {
+
+// The operator's consent to write the test bootloader images of a build
+// that carries them: QUORVEL_TEST_BOOTLOADERS=1 (the tests and the virtual
+// target's demonstrations set it). The job itself reads no environment.
+bool TestBootloadersConsented() {
+  const char* value = std::getenv("QUORVEL_TEST_BOOTLOADERS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 // The highest port number the COM Port list grows to when the COM Port
 // Manager hands back a port beyond COM15.
@@ -539,6 +549,11 @@ QMessageBox* CQuorvelDlg::MakeBox(BoxStyle style, const std::string& caption,
       box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
       box->setDefaultButton(QMessageBox::Yes);
       break;
+    case BoxStyle::WarningQuestionDefaultNo:
+      box->setIcon(QMessageBox::Warning);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box->setDefaultButton(QMessageBox::No);
+      break;
     case BoxStyle::Question:
       box->setIcon(QMessageBox::Question);
       box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -567,6 +582,7 @@ void CQuorvelDlg::OnProgram() {
   job.signalType = signalType;
   job.firmwarePath = ToLocal(firmwarePath);
   job.verify = verifyAction_->isChecked();
+  job.testBootloadersAllowed = TestBootloadersConsented();
 
   const std::string device = seams_.portDevicePath
                                  ? seams_.portDevicePath(job.portNumber)

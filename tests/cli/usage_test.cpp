@@ -122,7 +122,9 @@ TEST(FlashUsage, HelpAndVersionGoToStandardOutput) {
     std::vector<std::string> args;
     std::string says;  // on standard output
   } cases[] = {
-      {{"--version"}, "quorvel-flash " + std::string(kQuorvelVersion) + "\n"},
+      // The tests' program carries the test bootloader images, and says so.
+      {{"--version"}, "quorvel-flash " + std::string(kQuorvelVersion) +
+                          " (test bootloader images)\n"},
       {{"--help"}, "Usage: quorvel-flash [OPTIONS] [SUBCOMMAND]"},
       {{"-h"}, "Usage: quorvel-flash [OPTIONS] [SUBCOMMAND]"},
       {{"help"}, "Usage: quorvel-flash [OPTIONS] [SUBCOMMAND]"},

@@ -1,5 +1,6 @@
 // The whole download job against the in-process virtual target on a fake
 // clock: texts, log records, outcome and the target's memory.
+#include "download/bootloader_update.h"
 #include "download/download_job.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,7 @@ class JobTest : public ::testing::Test {
     job->baudRate = baudRate;
     job->signalType = 0;
     job->firmwarePath = firmwarePath;
+    job->testBootloadersAllowed = testBootloadersAllowed;
     DownloadOutcome outcome = DownloadOutcome::Programmed;
     EXPECT_EQ(DownloadWorker(std::move(job), env, &outcome, &note), 0);
     // Every path closes the channel.
@@ -235,6 +237,9 @@ class JobTest : public ::testing::Test {
   StoppingSink sink;
   ScriptedPrompt prompt;
   std::atomic<int> stop{0};
+  // The consent a front end gives under the tests (the placeholders go into
+  // the virtual target only).
+  bool testBootloadersAllowed = true;
   vtarget::Options options;
   std::unique_ptr<vtarget::Target> target;
   int baudRate = 115200;
@@ -892,6 +897,9 @@ TEST_F(JobTest, DeviceWithoutProgrammerIsRefused) {
 
 TEST_F(JobTest, TargetWithoutVersionsGetsTheBootloaderAtMostTwice) {
   options.faults.noVersionReply = true;
+  // Each pass asks before it writes the file's product's bootloader into a
+  // unit that did not tell its product.
+  prompt.answers = {true, true};
   EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
             DownloadOutcome::Failed);
   EXPECT_EQ(CountStatus("[Message] : BootLoader Firmware Download \r\n"), 2);
@@ -906,6 +914,71 @@ TEST_F(JobTest, TargetWithoutVersionsGetsTheBootloaderAtMostTwice) {
                        std::string("Target Version Info Read Success  \r\n")),
             0);
   EXPECT_EQ(target->GetStats().restarts, 2);
+}
+
+// A program with test bootloader images writes none into a unit without the
+// operator's consent: the refusal comes after the handshake, so the unit is
+// restarted into its application, and nothing is written.
+TEST_F(JobTest, TestBootloaderImagesNeedConsent) {
+  ASSERT_TRUE(BootImagesAreTest());
+  options.bootVersion = 2000;
+  testBootloadersAllowed = false;
+  EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+            DownloadOutcome::Failed);
+  const auto status = Status();
+  ASSERT_GE(status.size(), 2u);
+  EXPECT_EQ(status[status.size() - 2], "[Message] : Restart Command Send. \r\n");
+  EXPECT_EQ(status.back(),
+            "[Error] : This program carries test bootloader images, which "
+            "must not be written into equipment. Download Process Stop! \r\n");
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].style, BoxStyle::Error);
+  EXPECT_EQ(prompt.boxes[0].caption, "Error");
+  EXPECT_EQ(prompt.boxes[0].text,
+            "This program carries test bootloader images, which must not be "
+            "written into equipment. Download Process Stop!");
+  const auto stats = target->GetStats();
+  EXPECT_EQ(stats.programRows + stats.eepromRows + stats.configWrites, 0);
+  EXPECT_EQ(stats.restarts, 1);
+  // Restarted: the unit does not wait in its bootloader.
+  EXPECT_EQ(note, "");
+  EXPECT_NE(target->Summary().find("boot version 2000"), std::string::npos);
+}
+
+// A unit that does not answer the version request gets the bootloader of
+// the file's product only when the operator says Yes to a question whose
+// default is No.
+TEST_F(JobTest, BootloaderForAUnitOfUnknownProductIsAsked) {
+  options.faults.noVersionReply = true;
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    prompt.answers = {yes, false};
+    EXPECT_EQ(Run(dir.Bin("app.bin", PicHex(13500, 2500))),
+              DownloadOutcome::Failed);
+    ASSERT_GE(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].style, BoxStyle::WarningQuestionDefaultNo);
+    EXPECT_EQ(prompt.boxes[0].caption, "BootLoader");
+    EXPECT_EQ(prompt.boxes[0].text,
+              "The equipment did not report its product code. \r\n \r\n"
+              "The BootLoader of product 13500 (UNIT_A) is to be written into "
+              "it. If the equipment is another product, it could cause severe "
+              "damage. \r\n \r\nDo you want to write it?");
+    const auto stats = target->GetStats();
+    if (yes) {
+      // Written in the first pass; the second pass asks again (No).
+      EXPECT_GT(stats.programRows, 0);
+      EXPECT_EQ(CountStatus("[Message] : BootLoader Firmware Download \r\n"), 1);
+    } else {
+      EXPECT_EQ(stats.programRows + stats.eepromRows + stats.configWrites, 0);
+      EXPECT_EQ(stats.restarts, 1);
+      EXPECT_EQ(CountStatus("[Message] : BootLoader Firmware Download \r\n"), 0);
+    }
+    EXPECT_EQ(Status().back(),
+              "[Message] : BootLoader Not Written: Equipment Product Unknown. "
+              "Download Process Stop! \r\n");
+  }
 }
 
 TEST_F(JobTest, UnknownTargetVersionIsComparedAsProductZero) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "download/bootloader_update.h"
 #include "download/download_job.h"
 #include "download/firmware_file.h"
 #include "fakes.h"
@@ -149,6 +150,10 @@ Result RunJob(const vtarget::Options& options, const std::string& binPath,
   job->baudRate = 115200;
   job->signalType = signalType;
   job->firmwarePath = binPath;
+  job->testBootloadersAllowed = true;  // the placeholders, into the virtual target
+  // The one question of the matrix: the bootloader for a unit that does not
+  // tell its product (silence_after_id).
+  prompt.answers = {true};
   const uint64_t before = clock.slept;
   DownloadWorker(std::move(job), env, &r.outcome);
   r.elapsedMs = clock.slept - before;
@@ -176,6 +181,7 @@ Result RunJob(const vtarget::Options& options, const std::string& binPath,
   auto again = std::make_unique<DownloadJob>();
   again->signalType = signalType;
   again->firmwarePath = binPath;
+  again->testBootloadersAllowed = true;
   DownloadWorker(std::move(again), env);
   r.nextDownloadOpened = next.opens >= 3 && next.failedOpens == 0;
   return r;
@@ -260,7 +266,10 @@ std::string RowFail(unsigned address) {
 }
 
 // The target never reports its versions, so each pass decides for the
-// bootloader update, which the operator is told of.
+// bootloader update of the file's product, which the operator is asked for
+// (the unit's own product is unknown) and then told of.
+const std::string kUnknownProductBox =
+    "BootLoader|" + UnknownProductBootQuestion(13500);
 const char kBootBox[] =
     "BootLoader|BootLoader is updated with the latest version. \r\nThe "
     "version of the BootLoader to be updated is 2.5";
@@ -477,7 +486,7 @@ std::vector<Case> Cases() {
            .errors = {"[Error] : Flash Reading TimeOut!!\r\n",
                       "[Error] : BootLoader Update Fail. Download Process Stop! "
                       "\r\n"},
-           .boxes = {kBootBox,
+           .boxes = {kUnknownProductBox, kBootBox,
                      "Error|BootLoader Update Fail. \r\nDownload Process Stop!"},
            .lastLog = "Hex File Parse Success \r\n",
            .allowanceMs = 60000});

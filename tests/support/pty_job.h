@@ -33,5 +33,6 @@ inline int RunJobOnCom4(const std::string& firmware, RecordingSink& sink,
   env.makeChannel = [&] { return std::make_unique<CSerialPort>(prompt, &sink); };
   auto job = std::make_unique<DownloadJob>();
   job->firmwarePath = firmware;
+  job->testBootloadersAllowed = true;  // the placeholders, into the virtual target
   return DownloadWorker(std::move(job), env, outcome);
 }

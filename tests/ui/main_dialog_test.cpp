@@ -601,7 +601,9 @@ TEST_F(DialogTest, AboutBoxFromF1AndContextMenu) {
   };
   closeAbout();
   QTest::keyClick(dlg.get(), Qt::Key_F1);
-  const QStringList expected{"About", "Firmware Update Utility", "Ver 2.1"};
+  // The tests carry the test bootloader images, which the box names.
+  const QStringList expected{"About", "Firmware Update Utility", "Ver 2.1",
+                             "test bootloader images"};
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], expected);
 
@@ -845,6 +847,7 @@ struct BoxCase {
   Answer answer;
   bool programmed;        // the job writes the file
   const char* note;       // the closing note on what the target holds, or null
+  bool noVersion = false;  // the target does not answer the version request
 };
 
 void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
@@ -864,6 +867,10 @@ const BoxCase kBoxCases[] = {
      "The firmware file to be updated is lower", Answer::ClickYes, true, nullptr},
     {"older_version_no", 2500, 13500, 2300, 0, false, "Product Code", QMessageBox::Question,
      "The firmware file to be updated is lower", Answer::ClickNo, false, kTargetWaitingNote},
+    // The bootloader of the file's product for a unit that did not tell its
+    // own: No by default, so Enter declines (the unit is restarted).
+    {"unknown_product_enter", 2500, 13500, 2500, 0, false, "BootLoader", QMessageBox::Warning,
+     "The equipment did not report its product code.", Answer::Enter, false, nullptr, true},
 };
 
 class WorkerBoxTest : public DialogTest, public ::testing::WithParamInterface<BoxCase> {};
@@ -874,6 +881,7 @@ class WorkerBoxTest : public DialogTest, public ::testing::WithParamInterface<Bo
 TEST_P(WorkerBoxTest, AnsweredByKeyOrMouse) {
   const BoxCase& c = GetParam();
   options.bootVersion = c.bootVersion;
+  options.faults.noVersionReply = c.noVersion;
   MakeDialog(nullptr, 1, /*show=*/false);
   const std::string hex = PicHex(c.fileProduct, c.fileVersion, c.versionUpper);
   // A damaged file lacks its end record.

@@ -28,7 +28,8 @@ TEST(FwupdateOptions, VersionAndHelpNeedNoDisplay) {
   TempDir dir;
   EXPECT_EQ(RunWithoutDisplay(dir, {"--version"}), 0);
   EXPECT_EQ(ReadFile(dir.Path() + "/out"),
-            "quorvel-fwupdate " + std::string(kQuorvelVersion) + "\n");
+            "quorvel-fwupdate " + std::string(kQuorvelVersion) +
+                " (test bootloader images)\n");
   EXPECT_EQ(ReadFile(dir.Path() + "/err"), "");
 
   EXPECT_EQ(RunWithoutDisplay(dir, {"--help"}), 0);
