@@ -846,7 +846,8 @@ struct BoxCase {
   const char* textStart;
   Answer answer;
   bool programmed;        // the job writes the file
-  const char* note;       // the closing note on what the target holds, or null
+  const char* note;       // the closing note on what the target holds (or
+                          // the line that says it runs again), or null
   bool noVersion = false;  // the target does not answer the version request
 };
 
@@ -856,7 +857,11 @@ const BoxCase kBoxCases[] = {
     {"error", 2500, 13500, 2500, 0, true, "Error", QMessageBox::Critical,
      "File Loading Fail", Answer::Enter, false, nullptr},
     {"information", 2500, 13500, 2500, 1, false, "File Version", QMessageBox::Information,
-     "Wrong firmware file!", Answer::Space, false, kTargetWaitingNote},
+     "Wrong firmware file!", Answer::Space, false,
+     // refused by the target's family: the target is restarted, not left
+     // waiting in its bootloader
+     "[Notice] : Restart Command Send: the target leaves its bootloader and "
+     "runs the application it holds. \r\n"},
     {"bootloader_notice", 2000, 13500, 2500, 0, false, "BootLoader", QMessageBox::Information,
      "BootLoader is updated with the latest version.", Answer::ClickOk, true, nullptr},
     {"product_code_yes", 2500, 13600, 2500, 0, false, "Product Code", QMessageBox::Warning,
