@@ -1,5 +1,6 @@
 #include "download/download_job.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -623,16 +624,23 @@ class Job {
   // rest will take: the rows left times the time a row has taken so far,
   // before the first row its time on the wire at the line's rate.
   void TellRowsLeft() {
-    // A PIC program row, the longest either family sends: a 4-byte header
-    // and 64 instructions of 3 bytes.
-    constexpr int kLongestRowBytes = 4 + 64 * 3;
+    // Before the first row: the longest row's time on the wire, as a PIC
+    // program row goes (a 4-byte header and 3 bytes an instruction; the
+    // second family's rows are shorter, so there the first guess errs
+    // long until a row has been timed).
+    int longestRow = 0;
+    for (const auto& row : programmer_->memory) {
+      if (row && row->empty == 0) longestRow = std::max(longestRow, row->rowLength);
+    }
+    const int longestRowBytes = 4 + 3 * longestRow;
     const uint32_t start = clock_.NowMs();
-    programmer_->rowsLeftReport = [this, start, total = -1](int left) mutable {
+    programmer_->rowsLeftReport = [this, start, longestRowBytes,
+                                    total = -1](int left) mutable {
       if (total < 0) total = left;
       const int done = total - left;
       const uint32_t msPerRow =
           done > 0 ? (clock_.NowMs() - start) / static_cast<uint32_t>(done)
-                   : WireTimeMs(kLongestRowBytes, settings_.baudRate);
+                   : WireTimeMs(longestRowBytes, settings_.baudRate);
       gate_.SetRowsLeft(left, msPerRow);
     };
   }
