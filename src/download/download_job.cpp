@@ -162,13 +162,15 @@ class Job {
     sink_.LogLine(UnitTraceRecord(report_, outcome));
 
     // Once identified, a target that was not programmed to the end stays in
-    // its bootloader, unless a refusal sent it the restart byte: say what
-    // it holds.
-    if (outcome != DownloadOutcome::Programmed && identified_ &&
-        !restartedAfterRefusal_) {
+    // its bootloader: say what it holds. A refusal that sent the restart
+    // byte left it running what it holds, so it does not wait; but a
+    // bootloader this job wrote before the refusal is still worth telling.
+    if (outcome != DownloadOutcome::Programmed && identified_) {
       const char* note = ClosingNote();
-      sink_.LogLine(note);
-      if (targetNote != nullptr) *targetNote = note;
+      if (!(restartedAfterRefusal_ && note == kTargetWaitingNote)) {
+        sink_.LogLine(note);
+        if (targetNote != nullptr) *targetNote = note;
+      }
     }
     return outcome;
   }
