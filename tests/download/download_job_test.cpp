@@ -695,6 +695,30 @@ TEST_F(JobTest, FamilyRefusalEndsWithTheRestartByte) {
   }
 }
 
+// A bootloader written before the file's refusal stays written: the
+// restart after the refusal starts a unit whose new bootloader has no
+// application yet, and the closing note says so.
+TEST_F(JobTest, FamilyRefusalAfterABootloaderPassSaysTheBootloaderIsNew) {
+  const std::string pic = PicAppHex({.product = 13500,
+                                     .appVersion = 2500,
+                                     .fillers = 700,
+                                     .filler = Filler});
+  const size_t end = pic.rfind(':');
+  std::vector<uint8_t> longData(200);
+  for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i);
+  const std::string longRecord =
+      pic.substr(0, end) + HexRecord(0, 0x2000, longData) + pic.substr(end);
+  options.bootVersion = 2000;
+  EXPECT_EQ(Run(dir.Bin("refused.bin", longRecord)), DownloadOutcome::Failed);
+  EXPECT_EQ(target->BootVersion(), 2500);
+  EXPECT_EQ(target->GetStats().restarts, 2);
+  EXPECT_EQ(note, kBootloaderUpdatedNote);
+  const auto logs = Logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       std::string(kTargetWaitingNote)),
+            0);
+}
+
 // What every target family refuses is refused before the preamble: the
 // running equipment is never reset into its bootloader for a file no
 // bootloader takes.
