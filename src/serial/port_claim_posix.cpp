@@ -255,9 +255,23 @@ PortClaim::Result PortClaim::Take(const std::string& devicePath,
 
 void PortClaim::Release() {
   State& s = *state_;
-  // Gone (unplugged) meanwhile: nothing to put back.
-  if (s.haveSettings && s.deviceFd >= 0) {
-    ::tcsetattr(s.deviceFd, TCSANOW, &s.settings);
+  // The job's last bytes (the restart byte) were sent at the job's rate:
+  // the device is let go first, so that its last close ends the line as the
+  // job's own closing would, and its settings are put back through a fresh
+  // opening after that. Putting them back at once on the held descriptor
+  // changes the rate under bytes a pseudo-terminal's peer has not read yet.
+  const bool wasHeld = s.deviceFd >= 0;
+  if (wasHeld) {
+    ::close(s.deviceFd);  // drops the claim
+    s.deviceFd = -1;
+  }
+  // Gone (unplugged) or taken by someone else meanwhile: nothing to put back.
+  if (s.haveSettings && wasHeld) {
+    const int dev = OpenDevice(s.device);
+    if (dev >= 0) {
+      ::tcsetattr(dev, TCSANOW, &s.settings);
+      ::close(dev);
+    }
   }
   if (s.lockFd >= 0) {
     // The file stays (removing a lock file races with the next taker);
@@ -267,6 +281,5 @@ void PortClaim::Release() {
     }
     ::close(s.lockFd);
   }
-  if (s.deviceFd >= 0) ::close(s.deviceFd);  // drops the claim
   s = State{};
 }

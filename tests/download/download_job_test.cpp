@@ -1297,6 +1297,9 @@ TEST_F(JobTest, IdentifyEndingsSayWhatTheTargetDoes) {
     EXPECT_EQ(IdentifyUnit(settings, env, nullptr, &identifyNote, c.restart),
               c.outcome);
     EXPECT_FALSE(target->HostIsOpen());
+    // The restart byte crosses the wire after that.
+    std::vector<uint8_t> late;
+    target->Collect(clock.NowMs() + 100, late);
     const auto status = Status();
     EXPECT_EQ(CountStatus(kStopLine), 0);
     if (c.outcome == IdentifyOutcome::Stopped) {

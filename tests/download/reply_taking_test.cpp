@@ -414,6 +414,7 @@ TEST(RowAcks, EachRowIsWrittenOnceAtSlowRates) {
       auto job = std::make_unique<DownloadJob>();
       job->portNumber = 4;
       job->baudRate = baud;
+      job->testBootloadersAllowed = true;  // the test images go into a virtual target
       job->firmwarePath = c.sam ? sam : pic;
       DownloadOutcome outcome = DownloadOutcome::Failed;
       DownloadWorker(std::move(job), env, &outcome);

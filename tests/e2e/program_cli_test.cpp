@@ -322,19 +322,19 @@ TEST_F(CliTest, StreamsAndSignals) {
       {"SIGHUP once in the bootloader pass",
        {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
        Stdio::Files, "Start Firmware upgrade", {SIGHUP}, 130,
-       {"quorvel-flash program: hang-up (SIGHUP): " + passStop},
+       {"quorvel-flash program: hang-up (SIGHUP): " + passStopStart, passStop},
        {stopLine, kBootloaderUpdatedNote},
        {"boot version 2500\n", "restarts 1\n"}, 1},
       {"SIGHUP twice in the bootloader pass",
        {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
        Stdio::Files, "Start Firmware upgrade", {SIGHUP, SIGHUP}, 130,
-       {"quorvel-flash program: hang-up (SIGHUP): " + passStop},
+       {"quorvel-flash program: hang-up (SIGHUP): " + passStopStart, passStop},
        {stopLine, kBootloaderUpdatedNote},
        {"boot version 2500\n", "restarts 1\n"}, 1},
       {"SIGHUP three times in the bootloader pass",
        {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
        Stdio::Files, "Start Firmware upgrade", {SIGHUP, SIGHUP, SIGHUP}, 130,
-       {"quorvel-flash program: hang-up (SIGHUP): " + passStop},
+       {"quorvel-flash program: hang-up (SIGHUP): " + passStopStart, passStop},
        {stopLine, kBootloaderUpdatedNote},
        {"boot version 2500\n", "restarts 1\n"}, 1},
   };
@@ -1215,7 +1215,11 @@ TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
   std::vector<std::string> args = c.args;
   for (std::string& a : args)
     if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
-  if (args[0] == "program") args.push_back("--no");
+  // Without a terminal a download's questions must be answered: --no,
+  // unless the case answers them itself.
+  if (args[0] == "program" &&
+      std::find(args.begin(), args.end(), "--yes") == args.end())
+    args.push_back("--no");
   args.push_back("--json");
   const int exit = RunFlash(*this, args, pty, log_, Out(), Err());
   EXPECT_EQ(exit, c.exit) << ReadFile(Err());
@@ -1377,6 +1381,7 @@ TEST_P(LostJsonTable, ResultThatCannotBeWrittenIsNoSuccess) {
   std::vector<std::string> args = c.args;
   for (std::string& a : args)
     if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  if (args[0] == "program") args.push_back("--no");  // no terminal to ask
   args.push_back("--json");
   args.insert(args.begin(), QV_FLASH_EXE);
   if (args[1] != "info") args.insert(args.end(), {"--log", log_});

@@ -738,11 +738,11 @@ TEST_F(DialogTest, ProductCodeQuestionIsAnsweredThroughItsBox) {
     if (button == QMessageBox::Yes) {
       EXPECT_TRUE(InOrder(display, {"[Message] : Product Code Mismatch. \n",
                                     "[Message] : Successfully Done !!\n"}));
-      EXPECT_EQ(target->ProductCode(), 13600);
+      EXPECT_EQ(Settled().ProductCode(), 13600);
     } else {
       EXPECT_TRUE(InOrder(display, {"[Message] : Product Code Mismatch. Download Process Stop! \n"}));
       EXPECT_EQ(display.find("Successfully Done"), std::string::npos);
-      EXPECT_EQ(target->ProductCode(), 13500);
+      EXPECT_EQ(Settled().ProductCode(), 13500);
     }
     EXPECT_FALSE(target->HostIsOpen());
     dlg.reset();
@@ -1095,7 +1095,7 @@ TEST_F(DialogTest, StopQuestionIsWithdrawnWhenTheJobEnds) {
     EXPECT_TRUE(Button("1000")->isEnabled());
     EXPECT_NE(Display().find("[Message] : Successfully Done !!\n"), std::string::npos);
   });
-  EXPECT_EQ(target->AppVersion(), 2500);
+  EXPECT_EQ(Settled().AppVersion(), 2500);
 }
 
 // A worker's box that comes while the operator is asked whether to stop
