@@ -598,22 +598,33 @@ TEST_F(JobTest, FileStopsBeforeProgramming) {
   }
 }
 
+// A PIC application without EEPROM and configuration data, which the S3F8
+// reader refuses.
+std::string PicWithoutEepromHex() {
+  return PicAppHex({.product = 13500,
+                    .appVersion = 2500,
+                    .fillers = 700,
+                    .filler = Filler});
+}
+
+// That application with 200 data bytes on one line: longer than the PIC
+// reader's line, which the S3F8 reader takes whole. Only the PIC family
+// refuses it, after the handshake.
+std::string PicWithALongRecordHex() {
+  const std::string pic = PicWithoutEepromHex();
+  const size_t end = pic.rfind(':');
+  std::vector<uint8_t> longData(200);
+  for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i);
+  return pic.substr(0, end) + HexRecord(0, 0x2000, longData) + pic.substr(end);
+}
+
 // What the target's family refuses is found after the handshake, with the
 // target waiting in its bootloader: the pass ends with the restart byte so
 // that the unit runs its application again, and says so.
 TEST_F(JobTest, FamilyRefusalEndsWithTheRestartByte) {
-  // Without EEPROM and configuration data, which the S3F8 reader refuses.
-  const std::string pic = PicAppHex({.product = 13500,
-                                     .appVersion = 2500,
-                                     .fillers = 700,
-                                     .filler = Filler});
+  const std::string pic = PicWithoutEepromHex();
   const size_t end = pic.rfind(':');
-  // 200 data bytes on one line: longer than the PIC reader's line, which
-  // the S3F8 reader takes whole.
-  std::vector<uint8_t> longData(200);
-  for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i);
-  const std::string longRecord =
-      pic.substr(0, end) + HexRecord(0, 0x2000, longData) + pic.substr(end);
+  const std::string longRecord = PicWithALongRecordHex();
   // Data at unit 0x20000: dsPIC33F program memory, beyond a dsPIC30F's.
   const std::string beyond30F = pic.substr(0, end) + HexLinear(0x0004) +
                                 HexRecord(0, 0, {1, 2, 3, 0}) + pic.substr(end);
@@ -699,17 +710,9 @@ TEST_F(JobTest, FamilyRefusalEndsWithTheRestartByte) {
 // restart after the refusal starts a unit whose new bootloader has no
 // application yet, and the closing note says so.
 TEST_F(JobTest, FamilyRefusalAfterABootloaderPassSaysTheBootloaderIsNew) {
-  const std::string pic = PicAppHex({.product = 13500,
-                                     .appVersion = 2500,
-                                     .fillers = 700,
-                                     .filler = Filler});
-  const size_t end = pic.rfind(':');
-  std::vector<uint8_t> longData(200);
-  for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i);
-  const std::string longRecord =
-      pic.substr(0, end) + HexRecord(0, 0x2000, longData) + pic.substr(end);
   options.bootVersion = 2000;
-  EXPECT_EQ(Run(dir.Bin("refused.bin", longRecord)), DownloadOutcome::Failed);
+  EXPECT_EQ(Run(dir.Bin("refused.bin", PicWithALongRecordHex())),
+            DownloadOutcome::Failed);
   EXPECT_EQ(target->BootVersion(), 2500);
   EXPECT_EQ(target->GetStats().restarts, 2);
   EXPECT_EQ(note, kBootloaderUpdatedNote);
