@@ -1,6 +1,11 @@
 #include "download/unit_trace.h"
 
-#include <openssl/evp.h>
+// The one-shot SHA-256 functions are deprecated in OpenSSL 3 in favour of
+// EVP, whose provider machinery, linked in statically, costs every start of
+// the command line a millisecond and a hundred page faults for a digest
+// taken once a job; these pull in only the digest itself.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,31 +21,25 @@ namespace {
 // Debian maintains and audits, rather than one of our own.
 class Sha256 {
  public:
-  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = context_ != nullptr &&
-          EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-  }
+  Sha256() { ok_ = SHA256_Init(&context_) == 1; }
   void Add(const void* data, size_t size) {
-    if (ok_ && size > 0)
-      ok_ = EVP_DigestUpdate(context_.get(), data, size) == 1;
+    if (ok_ && size > 0) ok_ = SHA256_Update(&context_, data, size) == 1;
   }
   // The digest as hex digits; "" when the library failed.
   std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
-      return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (!ok_ || SHA256_Final(digest, &context_) != 1) return "";
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0x0F];
+    for (unsigned char byte : digest) {
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 0x0F];
     }
     return hex;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  SHA256_CTX context_{};
   bool ok_ = false;
 };
 
