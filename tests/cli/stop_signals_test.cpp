@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,12 +131,14 @@ TEST(StopSignalsTest, HangUpsStopAndNeverAbort) {
     StopGate gate(&g_stop);
     Console console(log, "", -1);
     std::vector<std::string> notices;
+    std::atomic<int> made{0};  // notices made so far
     {
       StopSignals signals;
       RunWithStopSignals(
           signals, console,
           [&](int sig, int count) {
             notices.push_back(StopNotice("program", sig, count, gate.Held()));
+            made.fetch_add(1);
             return notices.back();
           },
           [&] {
@@ -150,6 +154,14 @@ TEST(StopSignalsTest, HangUpsStopAndNeverAbort) {
                 if (sigismember(&pending, sig) == 0) break;
                 std::this_thread::yield();
               }
+            }
+            // The bootloader ends only once the signals are answered, or
+            // the notices would be made after it and tell of no bootloader.
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (made.load() < c.notices &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::yield();
             }
             gate.Hold(false);
           });
