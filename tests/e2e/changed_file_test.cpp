@@ -26,17 +26,6 @@
 
 namespace {
 
-std::string Scrambled(const std::string& text) {
-  std::string out(text.size(), '\0');
-  ScrambleBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                reinterpret_cast<uint8_t*>(out.data()), text.size());
-  return out;
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class ChangedFileTest : public ::testing::Test {
  protected:
   // One download with a bootloader pass (the target's bootloader is 2.0,
@@ -103,7 +92,7 @@ TEST_F(ChangedFileTest, ApplicationPassProgramsTheTextCheckedAtTheStart) {
   // Another application of the same product.
   const std::string other = PicAppHex({.product = 13500, .appVersion = 2600});
 
-  WriteBytes(firmware_, original);
+  dir_.Raw("app.bin", original);
   ASSERT_EQ(Download("base.hex", nullptr), 0) << ReadFile(Out());
   const std::string expected = ReadFile(dir_.Path() + "/base.hex");
   ASSERT_FALSE(expected.empty());
@@ -115,16 +104,15 @@ TEST_F(ChangedFileTest, ApplicationPassProgramsTheTextCheckedAtTheStart) {
   const Case cases[] = {
       {"cut to 9000 bytes",
        [&] { ASSERT_EQ(::truncate(firmware_.c_str(), 9000), 0); }},
-      {"grown in place", [&] { WriteBytes(firmware_, Scrambled(grown)); }},
+      {"grown in place", [&] { dir_.Bin("app.bin", grown); }},
       {"replaced by another file",
        [&] {
-         WriteBytes(dir_.Path() + "/new.bin", Scrambled(other));
-         std::filesystem::rename(dir_.Path() + "/new.bin", firmware_);
+         std::filesystem::rename(dir_.Bin("new.bin", other), firmware_);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(firmware_, original);
+    dir_.Raw("app.bin", original);
     EXPECT_EQ(Download("changed.hex", c.change), 0) << ReadFile(Out());
     const std::string out = ReadFile(Out());
     EXPECT_NE(out.find("[Message] : Boot Loader Download Complete"),
