@@ -84,6 +84,20 @@ class CliTest : public ::testing::Test {
     return pty;
   }
 
+  // A table case's virtual target, "" when the case has none.
+  std::string TableTarget(std::vector<std::string> args) {
+    if (args.empty()) return "";
+    args.insert(args.end(), {"--reset-delay", "300"});
+    return StartTarget(args);
+  }
+
+  // A table case's arguments, with the sample files found in the tree.
+  static std::vector<std::string> TableArgs(std::vector<std::string> args) {
+    for (std::string& a : args)
+      if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+    return args;
+  }
+
   // Standard input is not a terminal: the questions are answered --no
   // unless the test answers them itself.
   pid_t StartFlash(std::vector<std::string> args, const std::string& pty) {
@@ -1206,15 +1220,8 @@ class JsonTable : public CliTest, public ::testing::WithParamInterface<JsonCase>
 // with the exit status; the human lines went to standard error.
 TEST_P(JsonTable, OneObjectConsistentWithTheExitStatus) {
   const JsonCase& c = GetParam();
-  std::string pty;
-  if (!c.target.empty()) {
-    std::vector<std::string> args = c.target;
-    args.insert(args.end(), {"--reset-delay", "300"});
-    pty = StartTarget(args);
-  }
-  std::vector<std::string> args = c.args;
-  for (std::string& a : args)
-    if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  const std::string pty = TableTarget(c.target);
+  std::vector<std::string> args = TableArgs(c.args);
   // Without a terminal a download's questions must be answered: --no,
   // unless the case answers them itself.
   if (args[0] == "program" &&
@@ -1372,15 +1379,8 @@ class LostJsonTable : public CliTest,
 
 TEST_P(LostJsonTable, ResultThatCannotBeWrittenIsNoSuccess) {
   const LostJsonCase& c = GetParam();
-  std::string pty;
-  if (!c.target.empty()) {
-    std::vector<std::string> args = c.target;
-    args.insert(args.end(), {"--reset-delay", "300"});
-    pty = StartTarget(args);
-  }
-  std::vector<std::string> args = c.args;
-  for (std::string& a : args)
-    if (a.rfind("examples/", 0) == 0) a = std::string(QV_SOURCE_DIR "/") + a;
+  const std::string pty = TableTarget(c.target);
+  std::vector<std::string> args = TableArgs(c.args);
   if (args[0] == "program") args.push_back("--no");  // no terminal to ask
   args.push_back("--json");
   args.insert(args.begin(), QV_FLASH_EXE);
