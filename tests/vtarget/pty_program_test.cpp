@@ -217,3 +217,46 @@ TEST(VtargetProgram, HelpAndVersionGoToStandardOutput) {
 }
 
 }  // namespace
+
+// Bytes the host has written have reached the unit even when the program is
+// told to end before their wire time is over: with baud emulation a preamble
+// at 9600 takes 21 ms on the line, and a SIGTERM right after the host's
+// write still counts it.
+TEST(VtargetProgram, BytesOnTheLineAreTakenBeforeTheSummary) {
+  const std::string errPath = ::testing::TempDir() + "vtarget_settle_" +
+                              std::to_string(getpid()) + ".err";
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    close(out[0]);
+    execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--baud-emulation",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string path;
+  for (Bytes c; (c = ReadFor(out[0], 1, 10000)).size() == 1 && c[0] != '\n';)
+    path.push_back(static_cast<char>(c[0]));
+  close(out[0]);
+  ASSERT_EQ(0u, path.rfind("/dev/pts/", 0)) << path;
+
+  // The line is open before the bytes go, so the target reads them at this
+  // rate; then the host leaves and the program is told to end at once.
+  const int fd = OpenLine(path, B9600);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WriteAll(fd, kPreamble);
+  close(fd);
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string err = ReadFile(errPath);
+  EXPECT_NE(std::string::npos, err.find("preambles 1,")) << err;
+  std::remove(errPath.c_str());
+}

@@ -192,6 +192,22 @@ void PtyServer::Run(const std::atomic<bool>& stop, int exitAfterRestarts) {
       if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
     }
   }
+  if (stop.load() && master_ >= 0) Settle();
+}
+
+void PtyServer::Settle() {
+  // Told to end: what the host wrote has left its port and is on the line,
+  // so a unit would take it (a restart byte sent just before the host
+  // exits, say). Read what is left and let the target take every byte up
+  // to the moment the last one has crossed, before the summary is written.
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    target_.HostBytes(buf, static_cast<size_t>(n), NowMs());
+  }
+  std::vector<uint8_t> unheard;
+  target_.Collect(std::max(NowMs(), target_.InputIdleMs()), unheard);
 }
 
 }  // namespace vtarget

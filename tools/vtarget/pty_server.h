@@ -36,6 +36,7 @@ class PtyServer {
   static uint32_t NowMs();
   int ReadBaud() const;
   void Deliver(uint32_t now);
+  void Settle();
 
   Target& target_;
   int master_ = -1;
