@@ -45,7 +45,7 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
                      "--late-reply", "10:150", "--erased-reset-vector",
                      "--seed", "42", "--link",
                      "/tmp/ttyV0", "--dump", "d.hex", "--trace", "t.txt",
-                     "--exit-after-restarts", "2"},
+                     "--exit-after-restarts", "2", "--detach"},
                     o, error))
       << error;
   EXPECT_STREQ("S3F84ZB", o.device.name);
@@ -76,6 +76,7 @@ TEST(VtargetOptions, ParsesTargetRecordAndFaultOptions) {
   EXPECT_EQ(42u, o.faults.seed);
   EXPECT_EQ("/tmp/ttyV0", o.linkPath);
   EXPECT_EQ(2, o.exitAfterRestarts);
+  EXPECT_TRUE(o.detach);
 }
 
 // Every usage error is refused with one line naming the option and what is
@@ -234,7 +235,7 @@ TEST(VtargetOptions, HelpAndVersionAreRequestsWithTheirTexts) {
         "--noise-before-announce N", "--unknown-id", "--no-version",
         "--short-read N", "--hang-up-after-rows N", "--corrupt-row N",
         "--stale-ack-row N", "--seed N", "--link PATH", "--dump FILE",
-        "--trace FILE", "--exit-after-restarts N", "-h,--help", "--version"})
+        "--trace FILE", "--exit-after-restarts N", "--detach", "-h,--help", "--version"})
     EXPECT_NE(std::string::npos, usage.find(name)) << name;
   EXPECT_NE(std::string::npos, usage.find("(default 0xC00,0xC02,0xBFE)"));
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -200,6 +201,36 @@ TEST(VtargetProgram, RecordFilesThatCannotBeWrittenAreRefusedAtStart) {
               run.err)
         << option;
   }
+}
+
+// --detach returns only once the line is there: when the program has
+// returned, its link names the slave, the pid it printed serves the line
+// (a preamble is answered), and that process removes the link when told to
+// end.
+TEST(VtargetProgram, DetachReturnsOnceTheLinkServesAndPrintsThePid) {
+  const std::string link = ::testing::TempDir() + "vtarget_detach_" +
+                           std::to_string(getpid());
+  const ProgramRun run =
+      RunProgram({"--detach", "--link", link, "--reset-delay", "50"});
+  ASSERT_EQ(0, run.status) << run.err;
+  const pid_t pid = static_cast<pid_t>(std::atol(run.out.c_str()));
+  ASSERT_GT(pid, 0) << run.out;
+  EXPECT_EQ(std::to_string(pid) + "\n", run.out);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+  EXPECT_EQ(0, std::string(target).rfind("/dev/pts/", 0)) << target;
+
+  const int fd = OpenLine(link, B9600);
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, kPreamble);
+  EXPECT_EQ(Bytes{0x0A}, ReadFor(fd, 1, 5000));
+  close(fd);
+
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  struct stat st {};
+  for (int i = 0; i < 100 && lstat(link.c_str(), &st) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(0, lstat(link.c_str(), &st)) << "the detached target kept " << link;
 }
 
 TEST(VtargetProgram, HelpAndVersionGoToStandardOutput) {

@@ -1,4 +1,5 @@
 // quorvel-vtarget: the virtual target on a pseudo-terminal.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,10 +93,39 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%s\n", server.SlavePath().c_str());
-  std::fflush(stdout);
   std::fprintf(stderr, "quorvel-vtarget: %s on %s, waiting for a preamble\n",
                options.device.name, server.SlavePath().c_str());
+  if (options.detach) {
+    // The pseudo-terminal and the link exist now, so whoever started us can
+    // use them as soon as we return. The child serves; the parent prints
+    // the child's pid (in place of the slave's path: the link names it)
+    // and returns. The child leaves the caller's session, so the terminal's
+    // signals do not reach it, and lets go of standard output, so that
+    // `pid=$(quorvel-vtarget --detach ...)` returns; standard error keeps
+    // its notes and the summary.
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+      std::fprintf(stderr, "quorvel-vtarget: cannot detach: %s\n",
+                   std::strerror(errno));
+      if (!options.linkPath.empty()) unlink(options.linkPath.c_str());
+      return 1;
+    }
+    if (child > 0) {
+      std::printf("%ld\n", static_cast<long>(child));
+      std::fflush(stdout);
+      _exit(0);  // the target, its link and its records are the child's
+    }
+    setsid();
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      if (null != STDOUT_FILENO) close(null);
+    }
+  } else {
+    std::printf("%s\n", server.SlavePath().c_str());
+    std::fflush(stdout);
+  }
 
   server.Run(g_stop, options.exitAfterRestarts);
   server.Stop();

@@ -325,6 +325,10 @@ void Describe(CLI::App& app, Options& o) {
   app.add_option("--trace", o.tracePath,
                  "every byte each way, with times in ms")
       ->type_name("FILE")->group(group);
+  flag("--detach", o.detach,
+       "serve in the background once the pseudo-terminal\n"
+       "and the link exist; print its pid, not the path")
+      ->group(group);
   number("--exit-after-restarts", o.exitAfterRestarts, 0, 0x7FFFFFFF, "N",
          "exit after the N-th restart (0x08)")->group(group);
 }

@@ -42,6 +42,9 @@ struct Options {
   std::string dumpPath;   // --dump: final memory as Intel HEX
   std::string tracePath;  // --trace: every byte each way, timestamped
   int exitAfterRestarts = 0;  // 0: run until a signal
+  // --detach: return once the pseudo-terminal (and link) exist, printing
+  // the pid of the process that serves it instead of the slave's path.
+  bool detach = false;
   bool help = false;     // --help: print UsageText() and exit
   bool version = false;  // --version: print VersionText() and exit
 };
