@@ -4,9 +4,9 @@
 # a fresh working folder that holds the tree's examples/, with the build's
 # program folders first on the PATH. A block passes when every command in it
 # succeeds (bash -e) and it leaves no process behind. The blocks that need
-# what a test cannot have are listed below by their first line; a listed
-# line that no block starts with any more fails the test, so the list
-# cannot go stale either. "/tmp/" in a block is a folder of this run's own,
+# what a test cannot have are listed below by their first line (without
+# its comment); a listed line that no block starts with any more fails the
+# test, so the list cannot go stale either. "/tmp/" in a block is a folder of this run's own,
 # so that runs side by side do not share a link.
 #   readme_blocks.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -15,15 +15,13 @@ build=$2
 
 # First line of a block -> why it is not run.
 declare -A skip=(
-  ["scripts/demo    # installs what is missing, builds, and runs a complete download"]="builds the tree (as root or sudo when packages are missing)"
+  ["scripts/demo"]="builds the tree (and installs packages as root when some are missing)"
   ["scripts/setup"]="builds the tree"
-  ["cmake --preset default -DQV_BOOTLOADER_IMAGES=/path/to/bootloaders"]="needs the equipment's real bootloader images"
-  ["cmake --preset release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF"]="builds and installs into /usr/local (root)"
-  ["sudo cmake --build build/release --target uninstall"]="needs root"
   ["cmake --build --preset default --target vtarget_options_test"]="builds the tree"
-  ["build/default/bench/bench_parse --write /tmp/fw.bin --plain /tmp/fw.hex"]="measures (minutes on a loaded machine); run by hand"
-  ["sudo usermod -aG dialout \$USER"]="needs root and a serial port"
-  ["xvfb-run -a scripts/demo --gui --for 20 --screenshot /tmp/demo.png"]="builds the desktop program"
+  ["cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF"]="builds and installs as root"
+  ["sudo cmake --build build/release --target uninstall"]="needs root"
+  ["cmake --preset default -DQV_BOOTLOADER_IMAGES=/path/to/bootloaders"]="needs the equipment's real bootloader images"
+  ["build/default/bench/bench_parse --write /tmp/fw.bin --plain /tmp/fw.hex"]="measures, for minutes on a loaded machine: run by hand"
 )
 
 work=$(mktemp -d)
@@ -36,7 +34,7 @@ marked() {
   local p
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" = "$$" ] && continue
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "QUORVEL_README_RUN=$QUORVEL_README_RUN"; then
+    if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "QUORVEL_README_RUN=$QUORVEL_README_RUN"; then
       echo "${p#/proc/}"
     fi
   done
@@ -57,7 +55,8 @@ for readme in README.md tools/vtarget/README.md; do
   for block in "$work/blocks"/*; do
     [ -e "$block" ] || continue
     n=$((n + 1))
-    first=$(head -n 1 "$block")
+    # The first line without its comment names the block.
+    first=$(head -n 1 "$block" | sed 's/[[:space:]]*#.*$//; s/[[:space:]]*$//')
     seen["$first"]=1
     if [ -n "${skip[$first]+x}" ]; then
       echo "-- $readme block $n: not run (${skip[$first]}): $first"

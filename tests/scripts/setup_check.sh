@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 # A copy nobody may read and run, wherever the clone is and whoever owns it.
 chmod 755 "$work"
 install -m 755 "$src/scripts/setup" "$work/setup"
-sed 's/^  xvfb xauth$/  xvfb xauth qv-no-such-package/' "$src/scripts/setup" >"$work/setup-extra"
+sed 's/^  xvfb xauth scrot$/  xvfb xauth scrot qv-no-such-package/' "$src/scripts/setup" >"$work/setup-extra"
 chmod 755 "$work/setup-extra"
 grep -q qv-no-such-package "$work/setup-extra" || { echo "the package list's last line moved: update this test"; exit 1; }
 
