@@ -1,13 +1,15 @@
 # Removes what the last `cmake --install` of this build wrote, as its
-# install_manifest.txt lists it (with the DESTDIR it was given), and nothing
-# else: the folders stay, as other programs may share them.
-#   cmake -DMANIFEST=<build>/install_manifest.txt -P uninstall.cmake
+# install_manifest.txt lists it, and nothing else: the folders stay, as
+# other programs may share them. The manifest names the files without the
+# DESTDIR they were installed under: give the same DESTDIR here.
+#   [DESTDIR=...] cmake -DMANIFEST=<build>/install_manifest.txt -P uninstall.cmake
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (install from this build first)")
 endif()
 file(STRINGS "${MANIFEST}" files)
 set(kept 0)
-foreach(f IN LISTS files)
+foreach(listed IN LISTS files)
+  set(f "$ENV{DESTDIR}${listed}")
   if(EXISTS "${f}" OR IS_SYMLINK "${f}")
     message(STATUS "Uninstalling: ${f}")
     file(REMOVE "${f}")
