@@ -215,6 +215,13 @@ TEST(VtargetProgram, DetachReturnsOnceTheLinkServesAndPrintsThePid) {
   ASSERT_EQ(0, run.status) << run.err;
   const pid_t pid = static_cast<pid_t>(std::atol(run.out.c_str()));
   ASSERT_GT(pid, 0) << run.out;
+  // The program's child, not ours: told to end whatever fails below.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } ender{pid};
   EXPECT_EQ(std::to_string(pid) + "\n", run.out);
   char target[256] = {};
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
@@ -226,6 +233,7 @@ TEST(VtargetProgram, DetachReturnsOnceTheLinkServesAndPrintsThePid) {
   EXPECT_EQ(Bytes{0x0A}, ReadFor(fd, 1, 5000));
   close(fd);
 
+  ender.pid = 0;  // told to end here, once
   ASSERT_EQ(0, kill(pid, SIGTERM));
   struct stat st {};
   for (int i = 0; i < 100 && lstat(link.c_str(), &st) == 0; ++i)
