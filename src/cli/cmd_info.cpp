@@ -359,6 +359,7 @@ int RunInfo(const Args& args) {
   }
   PrintRefusals(refusals);
   if (s3f8Hint) {
+    std::fflush(g_out);  // after the refusals, also on one terminal
     std::fprintf(stderr,
                  "hint: the file may be for the S3F8 family, whose files "
                  "carry no product code or version: read it so with "

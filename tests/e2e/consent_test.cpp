@@ -77,7 +77,8 @@ TEST_P(ConsentTable, WritesOnlyWhatWasConsentedTo) {
 
   std::vector<std::string> argv = {QV_FLASH_EXE, "program", kPicBin,
                                    "--json", "--log",
-                                   dir_.Path() + "/ProcssLog.log"};
+                                   dir_.Path() + "/ProcssLog.log", "--port",
+                                   "COM4"};
   argv.insert(argv.end(), c.flash.begin(), c.flash.end());
   std::vector<std::string> env = {"QUORVEL_COM4=" + pty};
   if (c.consent != nullptr)

@@ -29,7 +29,8 @@ class LineFaults : public ::testing::Test {
     const std::string pty = target_.Start(dir_.Path(), target);
     EXPECT_FALSE(pty.empty());
     args.insert(args.begin(), {QV_FLASH_EXE, "program"});
-    args.insert(args.end(), {"--log", dir_.Path() + "/ProcssLog.log"});
+    args.insert(args.end(),
+                {"--log", dir_.Path() + "/ProcssLog.log", "--port", "COM4"});
     const int exit = WaitExit(SpawnProcess(args, {"QUORVEL_COM4=" + pty},
                                            "/dev/null", Out(), Err()));
     target_.Stop();

@@ -100,7 +100,8 @@ TEST_P(PlainHexTable, ProgramAndInfoTakeTheFileByItsContent) {
       dir_.Path(), {"--reset-delay", "300", "--dump", dump,
                     "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
-  EXPECT_EQ(RunFlash({"program", file, "--no", "--log", dir_.Path() + "/log"},
+  EXPECT_EQ(RunFlash({"program", file, "--no", "--log", dir_.Path() + "/log",
+                     "--port", "COM4"},
                 "QUORVEL_COM4=" + pty, out, err),
             c.exit)
       << ReadFile(out) << ReadFile(err);

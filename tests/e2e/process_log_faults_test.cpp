@@ -197,7 +197,7 @@ class DownloadWithLogFaults : public ::testing::Test {
       putenv(const_cast<char*>(port.c_str()));
       execl(QV_FLASH_EXE, QV_FLASH_EXE, "program",
             QV_SOURCE_DIR "/examples/sample-sam.bin", "--log", log.c_str(),
-            "--no", static_cast<char*>(nullptr));
+            "--no", "--port", "COM4", static_cast<char*>(nullptr));
       _exit(127);
     }
     return WaitExit(pid);
