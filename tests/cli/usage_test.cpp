@@ -96,7 +96,7 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
       {{"ports", "all"}, " ports", "not expected: all"},
       // The short options, and the options a job's command gained.
       {{"program", bin, "-y", "-n"}, " program", "--yes excludes --no"},
-      {{"program", bin, "-f", "-n"}, " program", "--force excludes --no"},
+      {{"program", bin, "-f", "-n"}, " program", "--no excludes --force"},
       {{"program", bin, "-b", "1234", "-y"}, " program",
        "--baud: unsupported baud rate '1234'"},
       {{"program", bin, "-p", "COM99", "-y"}, " program", "no such port 'COM99'"},

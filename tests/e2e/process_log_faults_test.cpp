@@ -216,7 +216,7 @@ TEST_F(DownloadWithLogFaults, DisplayAndResultDoNotDependOnTheLog) {
   const std::string good = dir_.Path() + "/good.log";
   ASSERT_EQ(Flash(good), 0);
   const std::string display = ReadFile(Out());
-  ASSERT_NE(display.find("[Message] : Successfully Done !!\r\n"),
+  ASSERT_NE(display.find("[Message] : Successfully Done !!\n"),
             std::string::npos);
   ASSERT_NE(ReadFile(good).find("Flash Program Success! \r\n"),
             std::string::npos);

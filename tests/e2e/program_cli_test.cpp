@@ -413,7 +413,7 @@ TEST_F(CliTest, StreamsAndSignals) {
       std::string first;
       char ch;
       while (read(pipeFds[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
-      EXPECT_EQ(first, "[Message] : Waiting for Hardware Reset..\r");
+      EXPECT_EQ(first, "[Message] : Waiting for Hardware Reset..");
       close(pipeFds[0]);  // as `| head -1` does
     }
     for (size_t i = 0; i < c.signals.size(); ++i) {
@@ -578,7 +578,7 @@ TEST_F(CliTest, FailuresSayWhatToDo) {
     const std::string pty = StartTarget(args);
     EXPECT_EQ(Flash({c.firmware}, pty), 1);
     const std::string out = ReadFile(Out());
-    EXPECT_NE(out.find(c.statusLine), std::string::npos) << out;
+    EXPECT_NE(out.find(Lf(c.statusLine)), std::string::npos) << out;
     EXPECT_NE(ReadFile(Err()).find(c.says), std::string::npos)
         << ReadFile(Err());
     target_.Stop();
@@ -1010,7 +1010,7 @@ TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
     }
     if (c.verifiedLine != nullptr) {
       ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[lines.size() - 2], c.verifiedLine);
+      EXPECT_EQ(lines[lines.size() - 2], Lf(c.verifiedLine));
     }
     if (c.reads.empty()) {
       // The S3F8 family: a line on the display (not in the log), then the
@@ -1108,7 +1108,7 @@ TEST_P(IdentifyTable, SaysWhatTheUnitIsAndWritesNothing) {
   target_.Stop();
   const std::string out = ReadFile(Out());
   for (const std::string& line : c.shown)
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find(Lf(line)), std::string::npos) << line << "\n" << out;
   const std::string summary = target_.Summary();
   EXPECT_NE(summary.find("restarts " + std::to_string(c.restarts) + "\n"),
             std::string::npos) << summary;
@@ -1131,7 +1131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Ver:2.4, Boot Ver:2.5)\r\n",
                       "[Message] : Restart Command Send. \r\n",
                       "device: dsPIC33FJ256GP710\n",
-                      "device ID: 0x00ff, process ID: 0x03\n",
+                      "device ID: 0x00ff, PI: 0x03\n",
                       "family: PIC (family code 0x01)\n", "product code: 13600\n",
                       "application version: 2.4 (2412)\n",
                       "bootloader version: 2.5 (2500)\n", "version flag: 1\n",
@@ -1141,7 +1141,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"s3f8", {"--device", "S3F84ZB"}, 0,
                      {"[Message] : Targt Version Info (P Code:0x3520, App "
                       "Ver:0x96c, Boot Ver:0x9c4)\r\n",
-                      "device: S3F84ZB\n", "device ID: 0x0001, process ID: 0x02\n",
+                      "device: S3F84ZB\n", "device ID: 0x0001, PI: 0x02\n",
                       "family: S3F8 (family code 0x66)\n", "product code: 13600\n",
                       "application version: 2.4 (2412)\n",
                       "bootloader version: 2.5 (2500)\n", "restarted: yes\n"},
@@ -1203,7 +1203,7 @@ TEST_F(CliTest, IdentifyEndingsOnTheCommandLine) {
     EXPECT_EQ(WaitExit(pid), c.exit);
     const std::string out = ReadFile(Out()), err = ReadFile(Err());
     for (const std::string& text : c.out)
-      EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+      EXPECT_NE(out.find(Lf(text)), std::string::npos) << text << "\n" << out;
     for (const std::string& text : c.err)
       EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
     EXPECT_EQ(out.find("Download stopped"), std::string::npos) << out;
