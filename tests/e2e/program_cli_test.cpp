@@ -1018,7 +1018,7 @@ TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
       const std::string notice =
           "[Notice] : S3F8 bootloader has no read command: this family "
           "cannot be verified. Programming without Verify. \r\n";
-      EXPECT_NE(std::find(lines.begin(), lines.end(), notice), lines.end());
+      EXPECT_NE(std::find(lines.begin(), lines.end(), Lf(notice)), lines.end());
       const auto logged = LogTexts();
       EXPECT_EQ(std::find(logged.begin(), logged.end(), notice), logged.end());
       EXPECT_TRUE(Reads(ReadFile(trace)).empty());
