@@ -1,8 +1,8 @@
 // quorvel-flash identify: asks a unit what it is and what it runs, without
 // writing anything.
 //
-//   quorvel-flash identify [--port COM4|4|/dev/...] [--baud 115200]
-//       [--interface 0|1] [--no-restart] [--log PATH] [--json]
+//   quorvel-flash identify [-p COM4|4|/dev/...] [-b 115200]
+//       [--interface 0|1] [--no-restart] [-q] [--log PATH] [--json]
 //
 // The same preamble, handshake and version requests as a download, through
 // the same job, channel and log; then the restart byte, so that the
@@ -33,12 +33,13 @@ namespace {
 constexpr const char* kCommand = "identify";
 
 struct Args {
-  std::string port = "COM4";
+  std::string port;  // "" without --port: see ResolveJobPort
   int baud = 115200;
   int signalType = 0;
   std::string logPath;
   bool json = false;
   bool noRestart = false;
+  bool quiet = false;
 };
 
 // A version as the system shows it ("%0.1f") and in thousandths.
@@ -51,7 +52,8 @@ void PrintIdentity(std::FILE* out, const DownloadReport& r) {
   if (!r.identified || r.device.name == nullptr) return;
   const TargetFamily& family = FamilyOfDevice(r.device.deviceId);
   std::fprintf(out, "device: %s\n", r.device.name);
-  std::fprintf(out, "device ID: 0x%04x, process ID: 0x%02x\n", r.device.deviceId,
+  // PI as the status line "Found MicroProcessor (ID:..., PI:...)" names it.
+  std::fprintf(out, "device ID: 0x%04x, PI: 0x%02x\n", r.device.deviceId,
                r.device.processId);
   std::fprintf(out, "family: %s (family code 0x%02x)\n",
                family.label,
@@ -88,12 +90,9 @@ int RunIdentify(Args& args) {
   const auto started = std::chrono::steady_clock::now();
   signal(SIGPIPE, SIG_IGN);
 
-  const std::optional<PortArgument> port = ResolvePortArgument(args.port);
-  if (!port) {
-    return UsageError(kCommand,
-                      "no such port '" + args.port +
-                          "' (COM1..COM15, a number, a device path or name)");
-  }
+  PortArgument resolvedPort;
+  if (!ResolveJobPort(kCommand, args.port, resolvedPort)) return 2;
+  const std::optional<PortArgument> port = resolvedPort;
   if (!args.logPath.empty()) {
     int err = 0;
     if (!CanAppendLog(args.logPath, &err)) {
@@ -114,6 +113,7 @@ int RunIdentify(Args& args) {
   std::FILE* const human = args.json ? stderr : stdout;
   // Nothing is asked: an identify run has no questions.
   Console console(args.logPath, "", -1, human);
+  console.SetQuiet(args.quiet);
 
   DownloadReport report;
   auto finish = [&](int status, const char* outcome) {
@@ -142,12 +142,14 @@ int RunIdentify(Args& args) {
   StopSignals stopSignals;
   console.LogLine("Identify Process Start!!  \r\n");
   std::string reason;
-  if (!TestJobPort(claim, port->devicePath, job, console, reason)) {
-    console.DisplayOnly("Channel already open! \r\n");
+  bool portBusy = false;
+  if (!TestJobPort(claim, port->devicePath, job, console, reason,
+                   &portBusy)) {
+    // As program says it: the reason, and the log's "Port Open Fail".
     console.LogLine("Port Open Fail  \r\n");
-    console.Message(BoxStyle::Error, "Channel", "Port Open Fail");
-    if (!reason.empty())
-      std::fprintf(stderr, "quorvel-flash identify: %s\n", reason.c_str());
+    console.Notice("quorvel-flash identify: " +
+                   PortOpenFailText(port->devicePath, reason) + "\n");
+    if (!portBusy) console.Notice(MissingPortHint());
     return finish(1, "failed");
   }
   console.LogLine(Format("Identify Info. Port : %d, BaudRate : %d, SignalType : "
@@ -196,9 +198,10 @@ Subcommand AddIdentifyCommand(CLI::App& app) {
   auto args = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand(
       kCommand, "ask the target what it is and runs, writing nothing");
-  cmd->add_option("--port", args->port,
+  cmd->add_option("-p,--port", args->port,
                   "port number (COM4, 4), device path, or device name\n"
-                  "(ttyUSB0 for /dev/ttyUSB0); default COM4")
+                  "(ttyUSB0 for /dev/ttyUSB0); default: the only serial\n"
+                  "port present ('quorvel-flash ports')")
       ->type_name("PORT");
   AddLineOptions(*cmd, args->baud, args->signalType);
   cmd->add_option("--log", args->logPath,
@@ -209,6 +212,9 @@ Subcommand AddIdentifyCommand(CLI::App& app) {
                 "leave the unit in its bootloader after the questions,\n"
                 "ready for a download (switch it off and on to run its\n"
                 "application)");
+  cmd->add_flag("-q,--quiet", args->quiet,
+                "no status lines and no progress bar: only errors and\n"
+                "what the unit is (the log keeps every line)");
   cmd->add_flag("--json", args->json,
                 "at the end, one JSON object with the result on standard\n"
                 "output (see README); the other lines go to standard\n"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/line_ends.h"
 #include "cli/options.h"
 #include "cli/json_out.h"
 #include "download/bootloader_update.h"
@@ -39,6 +40,7 @@ constexpr const char* kCommand = "info";
 struct Args {
   std::string path;
   std::string family = "pic";
+  bool familyGiven = false;  // --family was on the command line
   int productAddress = 0xC00;
   int versionAddress = 0xC02;
   bool json = false;
@@ -123,7 +125,8 @@ int Finish(const InfoResult& r, int status) {
 class ConsoleSink final : public StatusSink {
  public:
   void StatusLine(const std::string& text) override {
-    std::fwrite(text.data(), 1, text.size(), g_out);
+    const std::string shown = ConsoleLineEnds(text);
+    std::fwrite(shown.data(), 1, shown.size(), g_out);
   }
   void Progress(int, const std::string&) override {}
   void LogLine(const std::string&) override {}
@@ -274,6 +277,7 @@ int RunInfo(const Args& args) {
     return Finish(result, 1);
   }
   std::vector<std::string> refusals;
+  bool s3f8Hint = false;
 
   uint16_t productCode = 0;
   uint16_t appVersion = 0;
@@ -311,6 +315,9 @@ int RunInfo(const Args& args) {
           "no product code and application version at unit addresses 0x%x "
           "and 0x%x: the download stops there",
           productAddress, versionAddress));
+      // The family was not named: an S3F8 file carries no versions at
+      // all, and that is the likelier reason than a broken PIC file.
+      if (!args.familyGiven) s3f8Hint = true;
     }
   }
   std::fflush(g_out);
@@ -351,6 +358,14 @@ int RunInfo(const Args& args) {
         "the file changed while it was being read: run info again");
   }
   PrintRefusals(refusals);
+  if (s3f8Hint) {
+    std::fflush(g_out);  // after the refusals, also on one terminal
+    std::fprintf(stderr,
+                 "hint: the file may be for the S3F8 family, whose files "
+                 "carry no product code or version: read it so with "
+                 "'quorvel-flash info %s --family s3f8'\n",
+                 path);
+  }
   result.rows = rows;
   result.parsed = parsed;
   result.refusals = refusals;
@@ -368,10 +383,21 @@ Subcommand AddInfoCommand(CLI::App& app) {
                   "or plain Intel HEX, read as it stands")
       ->required()
       ->check(NotEmpty());
-  cmd->add_option("--family", args->family,
-                  "pic (family code 1, default) or sam (0x65)")
-      ->type_name("pic|sam")
-      ->check(CLI::IsMember({"pic", "sam"}).description(""));
+  cmd->add_option_function<std::string>(
+         "--family",
+         [args](const std::string& value) {
+           // "sam", the name this option took first, still reads as s3f8.
+           args->family = value == "sam" ? "s3f8" : value;
+           args->familyGiven = true;
+         },
+         "pic (family code 1, default) or s3f8 (0x65)")
+      ->type_name("pic|s3f8")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (value == "pic" || value == "s3f8" || value == "sam") return {};
+            return value + " not in {pic,s3f8}";
+          },
+          ""));
   cmd->add_option("--product-address", args->productAddress,
                   "unit address of the product code (default 0xC00)")
       ->type_name("A")
@@ -393,12 +419,12 @@ Subcommand AddInfoCommand(CLI::App& app) {
       "  unit address  where a value lies in the target's memory image.\n"
       "                pic: the Intel HEX byte address divided by 2; one unit\n"
       "                holds 16 bits (two bytes) of HEX data, so HEX byte\n"
-      "                address 0x1800 is unit 0xC00. sam: the Intel HEX byte\n"
+      "                address 0x1800 is unit 0xC00. s3f8: the Intel HEX byte\n"
       "                address itself, one unit per byte. Given in decimal,\n"
       "                0x-hex or 0-octal.\n"
       "  family code   the device table's code for the kind of chip, which\n"
       "                sets the layout of the image the file is read into:\n"
       "                pic = 1 (dsPIC33F, program rows of 512 instructions),\n"
-      "                sam = 0x65 (S3F828B, rows of 128 bytes).");
+      "                s3f8 = 0x65 (S3F828B, rows of 128 bytes).");
   return {cmd, [args] { return RunInfo(*args); }};
 }

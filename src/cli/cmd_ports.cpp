@@ -1,17 +1,43 @@
 // quorvel-flash ports: the serial ports present, one line each:
-// "COM<n>  <device path>  <description>" ("-" for a port without a number).
+// "COM<n>  <device path>  <description>" ("-" for a port without a number),
+// or with --json one array of objects.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_out.h"
 #include "serial/port_list.h"
 
 namespace {
 
-int RunPorts() {
+// [{"port": "COM1" or null, "port_number": 1 or 0, "device", "description"}]
+int PrintPortsJson(const std::vector<PresentPort>& ports) {
+  std::string text = "[";
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const PresentPort& p = ports[i];
+    JsonObject o;
+    if (p.portNumber > 0) {
+      o.Str("port", "COM" + std::to_string(p.portNumber));
+    } else {
+      o.Null("port");
+    }
+    o.Num("port_number", p.portNumber)
+        .Str("device", p.devicePath)
+        .Str("description", p.description);
+    std::string one = o.Text(2);
+    while (!one.empty() && one.back() == '\n') one.pop_back();
+    text += (i == 0 ? "\n  " : ",\n  ") + one;
+  }
+  text += ports.empty() ? "]\n" : "\n]\n";
+  return WriteJsonResult("ports", text, 0);
+}
+
+int RunPorts(bool json) {
   const std::vector<PresentPort> ports = ListPresentPorts();
+  if (json) return PrintPortsJson(ports);
   if (ports.empty()) {
     std::puts("No serial ports present.");
     return 0;
@@ -29,8 +55,12 @@ int RunPorts() {
 
 Subcommand AddPortsCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("ports", "list the serial ports present");
+  auto json = std::make_shared<bool>(false);
+  cmd->add_flag("--json", *json,
+                "one JSON array on standard output: port (\"COM1\", or\n"
+                "null), port_number (0: none), device, description");
   cmd->footer(
       "Lists the serial ports present: port number, device, description.\n"
       "QUORVEL_COM<n>=/dev/... names the device of port n.");
-  return {cmd, [] { return RunPorts(); }};
+  return {cmd, [json] { return RunPorts(*json); }};
 }

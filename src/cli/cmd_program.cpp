@@ -1,8 +1,10 @@
 // quorvel-flash program: the "Program" button on the command line.
 //
-//   quorvel-flash program FIRMWARE [--port COM4|4|/dev/...]... [--ports A,B]
-//       [--baud 115200] [--interface 0|1] [--yes|--no] [--force] [--log PATH]
+//   quorvel-flash program FIRMWARE [-p COM4|4|/dev/...]... [--ports A,B]
+//       [-b 115200] [--interface 0|1] [-y|-n] [-f] [-q] [--log PATH]
 //       [--trace-rows FILE] [--verify] [--json]
+//
+// Without a port the only serial port present is used (default_port.h).
 //
 // With more than one port the units are programmed at once (program_tray).
 // A plain Intel HEX file is used as it stands, without descrambling.
@@ -64,13 +66,14 @@ struct Args {
   // --port and --ports as given, in the order given: the option's name and
   // its value.
   std::vector<std::pair<std::string, std::string>> portOptions;
-  std::string port = "COM4";
+  std::string port;                // "" without --port: see ResolveJobPort
   std::vector<std::string> ports;  // every port named, in order
   int baud = 115200;
   int signalType = 0;
   bool yes = false, no = false;
   int answer = 0;  // 1 --yes, -1 --no, 0 ask
   bool force = false;
+  bool quiet = false;
   std::string logPath;
   std::string tracePath;
   bool verify = false;
@@ -122,39 +125,44 @@ Subcommand AddProgramCommand(CLI::App& app) {
       ->required();
   // Both options add to one list, in the order given.
   for (const char* name : {"--port", "--ports"}) {
+    const bool one = std::string(name) == "--port";
     cmd->add_option_function<std::string>(
-           name,
+           one ? "-p,--port" : name,
            [args, name](const std::string& value) {
              args->portOptions.emplace_back(name, value);
            },
-           std::string(name) == "--port"
-               ? "port number (COM4, 4), device path, or device name\n"
-                 "(ttyUSB0 for /dev/ttyUSB0); default COM4. Given more\n"
+           one ? "port number (COM4, 4), device path, or device name\n"
+                 "(ttyUSB0 for /dev/ttyUSB0); default: the only serial\n"
+                 "port present ('quorvel-flash ports'). Given more\n"
                  "than once (or --ports with a comma-separated list), the\n"
                  "units on those ports are programmed at once: every line\n"
                  "starts with its port (\"COM5: \"), --yes or --no is\n"
                  "required, a summary table ends the run, and --json\n"
                  "prints one array"
                : "ports, comma-separated (COM5,COM6,...): as many --port")
-        ->type_name(std::string(name) == "--port" ? "PORT" : "PORT,PORT,...")
+        ->type_name(one ? "PORT" : "PORT,PORT,...")
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
   AddLineOptions(*cmd, args->baud, args->signalType);
-  CLI::Option* yes = cmd->add_flag("--yes", args->yes,
+  CLI::Option* yes = cmd->add_flag("-y,--yes", args->yes,
                                    "answer Yes to the question about an older\n"
                                    "firmware version (not to another product's\n"
                                    "firmware: see --force)");
   CLI::Option* no = cmd->add_flag(
-      "--no", args->no,
+      "-n,--no", args->no,
       "answer every question No; default: ask on the terminal\n"
       "(without a terminal on standard input, --yes or --no is\n"
       "required)");
   CLI::Option* force = cmd->add_flag(
-      "--force", args->force,
+      "-f,--force", args->force,
       "write the file although it is another product's, and a\n"
       "bootloader into a unit that does not tell its product\n"
       "(questions --yes does not answer)");
+  cmd->add_flag("-q,--quiet", args->quiet,
+                "no status lines and no progress bar: only errors, the\n"
+                "line that ends the job, questions and --json (the log\n"
+                "keeps every line)");
   yes->excludes(no);
   force->excludes(no);
   cmd->add_option("--log", args->logPath,
@@ -323,16 +331,7 @@ int RunProgram(Args& args) {
   // The job and the log speak of a port number: the number given, or the
   // one the path maps to (0 when none); the device is opened by its path.
   PortArgument port;
-  if (!tray) {
-    std::optional<PortArgument> resolved = ResolvePortArgument(args.port);
-    if (!resolved) {
-      return UsageError(kCommand,
-                        "no such port '" + args.port +
-                            "' (COM1..COM15, a number, a device path or "
-                            "name)");
-    }
-    port = *resolved;
-  }
+  if (!tray && !ResolveJobPort(kCommand, args.port, port)) return 2;
 
   // A script that answers nothing would reset the unit only to have its
   // first question answered No, leaving the unit waiting in its
@@ -386,6 +385,7 @@ int RunProgram(Args& args) {
     settings.verify = args.verify;
     settings.json = args.json;
     settings.force = args.force;
+    settings.quiet = args.quiet;
     settings.testBootloadersAllowed = TestBootloadersConsented();
     return RunTray(settings);
   }
@@ -393,6 +393,7 @@ int RunProgram(Args& args) {
   Console console(args.logPath, args.firmware, args.answer,
                   args.json ? stderr : stdout);
   console.SetForce(args.force);
+  console.SetQuiet(args.quiet);
 
   std::FILE* trace = nullptr;
   if (!args.tracePath.empty()) {
@@ -449,16 +450,12 @@ int RunProgram(Args& args) {
       },
       nullptr,
       [&](const std::string& reason) {
-        console.Message(BoxStyle::Error, "Channel", "Port Open Fail");
-        if (!reason.empty()) {
-          std::fprintf(stderr, "quorvel-flash program: %s\n", reason.c_str());
-        }
+        // The dialog's "Port Open Fail" box says less than the reason; the
+        // log keeps it.
+        console.Notice("quorvel-flash program: " +
+                       PortOpenFailText(port.devicePath, reason) + "\n");
         if (portBusy) return;  // the port is right, just taken
-        std::fprintf(stderr,
-                     "hint: 'quorvel-flash ports' lists the serial ports; "
-                     "--port takes COM<n>, <n>, a device path or a device "
-                     "name (ttyUSB0), and QUORVEL_COM<n> maps port n to a "
-                     "device.\n");
+        console.Notice(MissingPortHint());
       });
   if (start != ProgramStart::Ready) return finish(1, "failed");
 

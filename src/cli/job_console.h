@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/line_ends.h"
 #include "cli/tray_lines.h"
 #include "cli/json_out.h"
 #include "download/bootloader_update.h"
@@ -235,12 +236,18 @@ class Console final : public StatusSink, public OperatorPrompt {
              (reason.empty() ? "it opens now, retry" : reason) + "\n");
     }
   }
-  void DisplayOnly(const std::string& text) override { Display(text); }
+  void DisplayOnly(const std::string& text) override {
+    // The dialog's line for a port test that failed says nothing of why,
+    // and is no more true than any other guess: on the command line the
+    // port's own reason follows instead (the log keeps "Port Open Fail").
+    if (text == kChannelAlreadyOpenLine) return;
+    Display(text);
+  }
   void LogLine(const std::string& text) override {
     WriteProcessLog(logPath_, prefix_ + text);
   }
   void Progress(int percent, const std::string& label) override {
-    if (!terminal_->BarOnTty()) return;
+    if (quiet_ || !terminal_->BarOnTty()) return;
     std::lock_guard<std::mutex> lock(terminal_->Lock());
     std::string name = prefix_;
     while (!name.empty() && (name.back() == ' ' || name.back() == ':'))
@@ -293,6 +300,9 @@ class Console final : public StatusSink, public OperatorPrompt {
 
   // Makes --force answer the questions that --yes does not (program only).
   void SetForce(bool force) { force_ = force; }
+  // --quiet: no progress bar, and of the status lines only the errors and
+  // the result; the log still gets every line.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
   // The questions asked so far and their answers, in order. Read once the
   // job has ended.
   const std::vector<QuestionAnswer>& Answers() const { return answers_; }
@@ -311,7 +321,7 @@ class Console final : public StatusSink, public OperatorPrompt {
 
   // A line of the front end's own on standard error (from any thread).
   void Notice(const std::string& text) {
-    const std::string shown = PrefixLines(prefix_, text);
+    const std::string shown = PrefixLines(prefix_, ConsoleLineEnds(text));
     std::lock_guard<std::mutex> lock(terminal_->Lock());
     terminal_->HideBar();
     std::fflush(stdout);
@@ -322,9 +332,10 @@ class Console final : public StatusSink, public OperatorPrompt {
   // A line on the display's stream (standard output, or standard error
   // with --json), without this console's prefix.
   void Plain(const std::string& text) {
+    const std::string shown = ConsoleLineEnds(text);
     std::lock_guard<std::mutex> lock(terminal_->Lock());
     terminal_->HideBar();
-    std::fwrite(text.data(), 1, text.size(), display_);
+    std::fwrite(shown.data(), 1, shown.size(), display_);
     std::fflush(display_);
   }
 
@@ -332,11 +343,21 @@ class Console final : public StatusSink, public OperatorPrompt {
 
  private:
   void Display(const std::string& text) {
-    const std::string shown = PrefixLines(prefix_, text);
+    if (quiet_ && !QuietShows(text)) return;
+    const std::string shown = PrefixLines(prefix_, ConsoleLineEnds(text));
     std::lock_guard<std::mutex> lock(terminal_->Lock());
     terminal_->HideBar();
     std::fwrite(shown.data(), 1, shown.size(), display_);
     std::fflush(display_);
+  }
+
+  // What --quiet still shows of the status lines: the errors, and the
+  // line that ends the job, whether it stops ("... Download Process
+  // Stop!") or succeeds ("Successfully Done !!").
+  static bool QuietShows(const std::string& text) {
+    return text.rfind("[Error] : ", 0) == 0 ||
+           text.find("Download Process Stop!") != std::string::npos ||
+           text.find("Successfully Done !!") != std::string::npos;
   }
 
   void ShowBox(const std::string& caption, const std::string& text) {
@@ -399,6 +420,7 @@ class Console final : public StatusSink, public OperatorPrompt {
   const std::string firmwarePath_;
   const int answer_;  // 1 --yes, -1 --no, 0 ask
   bool force_ = false;
+  bool quiet_ = false;
   std::vector<QuestionAnswer> answers_;
   std::FILE* const display_;
   const bool askOnTty_;

@@ -127,7 +127,10 @@ std::string ResultJson(const ResultFields& f, int indent) {
     JsonObject d;
     d.Str("name", r->device.name)
         .Num("device_id", r->device.deviceId)
-        .Num("process_id", r->device.processId)
+        // The PI of "Found MicroProcessor (ID:..., PI:...)": the upper four
+        // bits of the ID reply's byte 5, which tell apart two chips of one
+        // device ID (the chip's process identifier, nothing of the host).
+        .Num("pi", r->device.processId)
         .Num("family_code", r->device.family)
         .Str("family", FamilyOfDevice(r->device.deviceId).name);
     o.Obj("device", d);

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "cli/default_port.h"
 #include "download/bootloader_update.h"
 #include "download/download_job.h"
+#include "serial/port_list.h"
 
 namespace {
 
@@ -98,7 +101,7 @@ CLI::Validator NotEmpty() {
 
 void AddLineOptions(CLI::App& command, int& baud, int& signalType) {
   command
-      .add_option("--baud", baud, RateList() + ";\ndefault 115200")
+      .add_option("-b,--baud", baud, RateList() + ";\ndefault 115200")
       ->type_name("RATE")
       ->check(BaudRate());
   command
@@ -125,4 +128,38 @@ std::string TestBootloadersHint(const std::string& command) {
 
 std::string BootImagesRemark() {
   return BootImagesAreTest() ? " (test bootloader images)" : "";
+}
+
+bool ResolveJobPort(const std::string& command, const std::string& given,
+                    PortArgument& port) {
+  std::string text = given;
+  if (text.empty()) {
+    const DefaultPortChoice choice = ChooseDefaultPort(ListPresentPorts());
+    if (!choice.chosen) {
+      UsageError(command, choice.text);
+      return false;
+    }
+    std::fprintf(stderr, "quorvel-flash %s: %s\n", command.c_str(),
+                 choice.text.c_str());
+    text = choice.devicePath;
+  }
+  const std::optional<PortArgument> resolved = ResolvePortArgument(text);
+  if (!resolved) {
+    UsageError(command, "no such port '" + text +
+                            "' (COM1..COM15, a number, a device path or name)");
+    return false;
+  }
+  port = *resolved;
+  return true;
+}
+
+std::string MissingPortHint() {
+  return "hint: 'quorvel-flash ports' lists the serial ports; --port takes "
+         "COM<n>, <n>, a device path or a device name (ttyUSB0), and "
+         "QUORVEL_COM<n> maps port n to a device.\n";
+}
+
+std::string PortOpenFailText(const std::string& devicePath,
+                             const std::string& reason) {
+  return reason.empty() ? "cannot open the port " + devicePath : reason;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "serial/port_names.h"
+
 // A usage error found once the command line is parsed (two options that do
 // not go together, a port that names no device): one line on standard
 // error, "quorvel-flash COMMAND: WHY; see --help". Returns 2, the exit
@@ -19,7 +21,7 @@ int ParseErrorLine(const std::string& command, const CLI::ParseError& error);
 // A baud rate the dialog offers (1200 to 115200), in decimal.
 CLI::Validator BaudRate();
 
-// --baud RATE (default 115200) and --interface 0|1 (default 0), as program
+// -b/--baud RATE (default 115200) and --interface 0|1 (default 0), as program
 // and identify take them.
 void AddLineOptions(CLI::App& command, int& baud, int& signalType);
 
@@ -38,3 +40,19 @@ std::string TestBootloadersHint(const std::string& command);
 // " (test bootloader images)" in a build that carries them, else "": put
 // after the release number wherever a program names it.
 std::string BootImagesRemark();
+
+// The port of a command that runs one job: `given` as --port took it, or
+// "" without --port, when the only serial port present is taken (and named
+// on standard error). False when there is none to take, or `given` names
+// no port: the usage error has been reported (exit status 2).
+bool ResolveJobPort(const std::string& command, const std::string& given,
+                    PortArgument& port);
+
+// The hint after a port that cannot be opened for a reason other than
+// another program holding it: how ports are named and listed.
+std::string MissingPortHint();
+
+// Why the port test failed, for the command line: the channel's reason, or
+// that `devicePath` cannot be opened when it gave none.
+std::string PortOpenFailText(const std::string& devicePath,
+                             const std::string& reason);

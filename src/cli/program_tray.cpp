@@ -144,6 +144,7 @@ int RunTray(const TraySettings& settings) {
         settings.logPath, settings.firmware, settings.answer, display,
         terminal, units[i].label + ": ", i));
     consoles.back()->SetForce(settings.force);
+    consoles.back()->SetQuiet(settings.quiet);
   }
 
   // The firmware file is read, descrambled and checked once, before any
@@ -204,17 +205,12 @@ int RunTray(const TraySettings& settings) {
                   },
                   nullptr,
                   [&](const std::string& reason) {
-                    console.Message(BoxStyle::Error, "Channel",
-                                    "Port Open Fail");
-                    if (!reason.empty())
-                      console.Notice("quorvel-flash program: " + reason +
-                                     "\n");
+                    // As for one unit: the reason, not the dialog's box.
+                    console.Notice("quorvel-flash program: " +
+                                   PortOpenFailText(unit.devicePath, reason) +
+                                   "\n");
                     if (portBusy) return;  // the port is right, just taken
-                    console.Notice(
-                        "hint: 'quorvel-flash ports' lists the serial ports; "
-                        "--port takes COM<n>, <n>, a device path or a device "
-                        "name (ttyUSB0), and QUORVEL_COM<n> maps port n to a "
-                        "device.\n");
+                    console.Notice(MissingPortHint());
                   });
               UnitResult& result = results[i];
               if (start == ProgramStart::Ready) {

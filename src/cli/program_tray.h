@@ -22,6 +22,7 @@ struct TraySettings {
   bool verify = false;
   bool json = false;
   bool force = false;  // --force: see Console::SetForce
+  bool quiet = false;  // --quiet: see Console::SetQuiet
   // QUORVEL_TEST_BOOTLOADERS=1 (see DownloadJob)
   bool testBootloadersAllowed = false;
 };

@@ -20,7 +20,7 @@ ProgramStart BeginProgram(
 
   std::string why;
   if (!testPort || !testPort(why)) {
-    sink.DisplayOnly("Channel already open! \r\n");
+    sink.DisplayOnly(kChannelAlreadyOpenLine);
     sink.LogLine("Port Open Fail  \r\n");
     if (reason != nullptr) *reason = why;
     if (showPortFailBox) {

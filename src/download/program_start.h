@@ -13,6 +13,9 @@
 // The application's name: the caption of its own message boxes.
 inline constexpr const char* kAppTitle = "Firmware Update Utility Ver2.1";
 
+// What the display shows when the port test fails (not logged).
+inline constexpr const char kChannelAlreadyOpenLine[] = "Channel already open! \r\n";
+
 enum class ProgramStart {
   Ready,         // the job may start (its start has been logged)
   EmptyPath,     // "Error opening HEX file for input!" was shown

@@ -267,7 +267,7 @@ TEST_F(FlashCli, InfoShowsWhatTheJobReadsFromAPicFile) {
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string& o = r.output;
   EXPECT_NE(o.find("[Message] : File Info Read From Hex File (P Code:4660, "
-                   "APP Version : 2.5, Version Flag : 1)  \r\n"),
+                   "APP Version : 2.5, Version Flag : 1)  \n"),
             std::string::npos)
       << o;
   EXPECT_NE(o.find("product code: 4660 (0x1234) at 0xc00\n"), std::string::npos)
@@ -278,7 +278,7 @@ TEST_F(FlashCli, InfoShowsWhatTheJobReadsFromAPicFile) {
   EXPECT_NE(o.find("version flag: 1\n"), std::string::npos) << o;
   // The scan posts its line before the parse posts its own.
   EXPECT_LT(o.find("File Info Read"),
-            o.find("[Message] : Reading HexFile \r\n"))
+            o.find("[Message] : Reading HexFile \n"))
       << o;
   EXPECT_NE(o.find("rows with data: 1 of 1672\n"), std::string::npos) << o;
   // One dsPIC33 program row of 512 instructions (1024 units) holds it.
@@ -311,6 +311,39 @@ TEST_F(FlashCli, InfoTakesOtherAddressesAndTheSamFamily) {
       << r.output;
 }
 
+// An S3F8 file read as the default PIC family lacks the PIC's versions:
+// info says which family the file may be for and how to read it so. The
+// family is s3f8 by name, and "sam" still names it.
+TEST_F(FlashCli, InfoPointsAnS3F8FileAtItsFamily) {
+  const std::string sam = QV_SOURCE_DIR "/examples/sample-sam.bin";
+  const std::string hint =
+      "hint: the file may be for the S3F8 family, whose files carry no "
+      "product code or version: read it so with 'quorvel-flash info " +
+      sam + " --family s3f8'\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool hinted;
+  };
+  for (const Case& c : {Case{{"info", sam}, 1, true},
+                        Case{{"info", sam, "--family", "pic"}, 1, false},
+                        Case{{"info", sam, "--family", "s3f8"}, 0, false},
+                        Case{{"info", sam, "--family", "sam"}, 0, false}}) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome r = Flash(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const size_t at = r.output.find(hint);
+    EXPECT_EQ(at != std::string::npos, c.hinted) << r.output;
+    if (c.hinted) {
+      EXPECT_EQ(at + hint.size(), r.output.size()) << "hint comes last";
+    }
+    if (c.status == 0) {
+      EXPECT_NE(r.output.find("family: s3f8 (code 0x65)\n"), std::string::npos)
+          << r.output;
+    }
+  }
+}
+
 TEST_F(FlashCli, InfoFailsOnAFileThatDoesNotParse) {
   // Extended linear address 0x0100: the data lands at unit 0x800000.
   const std::string bin = PutScrambled(
@@ -319,21 +352,21 @@ TEST_F(FlashCli, InfoFailsOnAFileThatDoesNotParse) {
   Outcome r = Flash({"info", bin});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(
-      r.output.find("[Notice] : Hex file 0x800000Address out of range\r\n"
-                    "[Notice] : Hex file 0x800001Address out of range\r\n"),
+      r.output.find("[Notice] : Hex file 0x800000Address out of range\n"
+                    "[Notice] : Hex file 0x800001Address out of range\n"),
       std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("parse: failed\n"), std::string::npos) << r.output;
 
   r = Flash({"info", Path("missing.bin")});
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("[Error] : Bin File Open Fail - Convert\r\n"),
+  EXPECT_NE(r.output.find("[Error] : Bin File Open Fail - Convert\n"),
             std::string::npos)
       << r.output;
 
   r = Flash({"info", Put("empty.bin", "")});
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("[Error] : Bin File Read Fail - Convert \r\n"),
+  EXPECT_NE(r.output.find("[Error] : Bin File Read Fail - Convert \n"),
             std::string::npos)
       << r.output;
 }
@@ -364,22 +397,22 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
   };
   const Case cases[] = {
       {"missing file", Path("missing.bin"),
-       {"[Error] : Bin File Open Fail - Convert\r\n",
+       {"[Error] : Bin File Open Fail - Convert\n",
         "refused: the file does not exist\n"}},
       {"a directory", Path("folder.bin"),
-       {"[Error] : Bin File Open Fail - Convert\r\n",
+       {"[Error] : Bin File Open Fail - Convert\n",
         "refused: it is a directory, not a file\n"}},
       {"a device that reads as zeros", "/dev/zero",
-       {"[Error] : Bin File Open Fail - Convert\r\n",
+       {"[Error] : Bin File Open Fail - Convert\n",
         "refused: it is not a regular file (a device, a FIFO or a socket)\n"}},
       {"a device that reads endlessly", "/dev/urandom",
-       {"[Error] : Bin File Open Fail - Convert\r\n",
+       {"[Error] : Bin File Open Fail - Convert\n",
         "refused: it is not a regular file (a device, a FIFO or a socket)\n"}},
       {"a FIFO", Path("fifo.bin"),
-       {"[Error] : Bin File Open Fail - Convert\r\n",
+       {"[Error] : Bin File Open Fail - Convert\n",
         "refused: it is not a regular file (a device, a FIFO or a socket)\n"}},
       {"empty file", Put("empty.bin", ""),
-       {"[Error] : Bin File Read Fail - Convert \r\n",
+       {"[Error] : Bin File Read Fail - Convert \n",
         "refused: the file is empty\n"}},
       {"larger than the image buffer",
        Put("big.bin", std::string(kImageBufferSize + 1, 'x')),
@@ -390,7 +423,7 @@ TEST_F(FlashCli, InfoRefusesWhatTheDownloadRefuses) {
         "checksum 0x"}},
       {"cut off before its end record",
        PutScrambled("cut.bin", kFirmware.substr(0, kFirmware.rfind(':'))),
-       {"[Error] : Hex File Damaged - Line 3 : end-of-file record missing \r\n",
+       {"[Error] : Hex File Damaged - Line 3 : end-of-file record missing \n",
         "refused: the file is damaged or is not a firmware file: line 3: "
         "end-of-file record missing\n"}},
       {"random bytes", Put("junk.bin", junk),
@@ -465,7 +498,7 @@ TEST_F(FlashCli, InfoHelpExplainsItsTerms) {
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* s :
        {"unit address", "Intel HEX byte address divided by 2",
-        "16 bits", "family code", "pic = 1", "sam = 0x65"}) {
+        "16 bits", "family code", "pic = 1", "s3f8 = 0x65", "--family pic|s3f8"}) {
     EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
   }
 }

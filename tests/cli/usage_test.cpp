@@ -20,11 +20,12 @@ struct Ran {
   std::string out, err;
 };
 
-Ran Flash(const TempDir& dir, const std::vector<std::string>& args) {
+Ran Flash(const TempDir& dir, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {QV_FLASH_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
-  const int exit = WaitExit(SpawnProcess(argv, {}, "/dev/null", out, err));
+  const int exit = WaitExit(SpawnProcess(argv, env, "/dev/null", out, err));
   return {exit, ReadFile(out), ReadFile(err)};
 }
 
@@ -36,6 +37,7 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
     std::vector<std::string> args;
     std::string command;  // the line's prefix after "quorvel-flash"
     std::string says;
+    std::vector<std::string> env = {};
   } cases[] = {
       {{}, "", "no command given"},
       {{"flash", bin}, "", "unknown command 'flash'"},
@@ -59,7 +61,7 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
        "--ports needs a comma-separated list of ports"},
       {{"program", bin, "--ports", "COM5,COM6"}, " program", "give --yes or --no"},
       // Standard input is /dev/null here: a script must answer the questions.
-      {{"program", bin}, " program",
+      {{"program", bin, "--port", "COM5"}, " program",
        "standard input is not a terminal, so the download's questions cannot "
        "be asked: give --yes or --no"},
       {{"program", bin, "--port", "COM5", "--verify"}, " program",
@@ -77,7 +79,7 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
       {{"identify", "--json=1"}, " identify", "--json takes no value"},
       {{"identify", "--port", "COM0"}, " identify", "no such port 'COM0'"},
       {{"info"}, " info", "FILE is required"},
-      {{"info", bin, "--family", "avr"}, " info", "--family: avr not in {pic,sam}"},
+      {{"info", bin, "--family", "avr"}, " info", "--family: avr not in {pic,s3f8}"},
       {{"info", bin, "--family"}, " info", "--family needs a value"},
       {{"info", bin, "--product-address", "zz"}, " info",
        "--product-address: takes an address such as 0xC00"},
@@ -92,6 +94,25 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
        "not expected: " + dir.Path() + "/b"},
       {{"convert", "", dir.Path() + "/a"}, " convert", "IN: must not be empty"},
       {{"ports", "all"}, " ports", "not expected: all"},
+      // The short options, and the options a job's command gained.
+      {{"program", bin, "-y", "-n"}, " program", "--yes excludes --no"},
+      {{"program", bin, "-f", "-n"}, " program", "--no excludes --force"},
+      {{"program", bin, "-b", "1234", "-y"}, " program",
+       "--baud: unsupported baud rate '1234'"},
+      {{"program", bin, "-p", "COM99", "-y"}, " program", "no such port 'COM99'"},
+      {{"program", bin, "-p"}, " program", "--port needs a value"},
+      {{"program", bin, "--quiet=1"}, " program", "--quiet takes no value"},
+      {{"identify", "-p", "COM0"}, " identify", "no such port 'COM0'"},
+      {{"identify", "-b", "7"}, " identify", "--baud: unsupported baud rate '7'"},
+      {{"identify", "-y"}, " identify", "not expected: -y"},
+      {{"ports", "--json=1"}, " ports", "--json takes no value"},
+      // Without --port and with more than one port present (two named by
+      // the environment, beside those of the machine): which is meant?
+      {{"program", bin, "-y"}, " program",
+       "serial ports are present (", {"QUORVEL_COM14=/dev/null",
+                                      "QUORVEL_COM15=/dev/zero"}},
+      {{"identify"}, " identify", "COM14 (/dev/null), COM15 (/dev/zero)): give --port",
+       {"QUORVEL_COM14=/dev/null", "QUORVEL_COM15=/dev/zero"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -102,7 +123,7 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
     std::string shown;
     for (const auto& a : args) shown += " '" + a + "'";
     SCOPED_TRACE(shown);
-    const Ran r = Flash(dir, args);
+    const Ran r = Flash(dir, args, c.env);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());

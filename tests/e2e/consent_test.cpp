@@ -25,7 +25,7 @@ const std::string kPicBin = QV_SOURCE_DIR "/examples/sample-pic.bin";
 
 const std::string kTestImagesLine =
     "[Error] : This program carries test bootloader images, which must not "
-    "be written into equipment. Download Process Stop! \r\n";
+    "be written into equipment. Download Process Stop! \n";
 const std::string kTestImagesBox =
     "[Error] This program carries test bootloader images, which must not be "
     "written into equipment. Download Process Stop!\n";
@@ -77,7 +77,8 @@ TEST_P(ConsentTable, WritesOnlyWhatWasConsentedTo) {
 
   std::vector<std::string> argv = {QV_FLASH_EXE, "program", kPicBin,
                                    "--json", "--log",
-                                   dir_.Path() + "/ProcssLog.log"};
+                                   dir_.Path() + "/ProcssLog.log", "--port",
+                                   "COM4"};
   argv.insert(argv.end(), c.flash.begin(), c.flash.end());
   std::vector<std::string> env = {"QUORVEL_COM4=" + pty};
   if (c.consent != nullptr)
@@ -123,34 +124,34 @@ INSTANTIATE_TEST_SUITE_P(
         ConsentCase{"test_images_without_consent", {"--boot-version", "2000"},
                     {"--yes"}, nullptr, 1, {},
                     {kTestImagesLine, kTestImagesBox,
-                     "[Message] : Restart Command Send. \r\n",
+                     "[Message] : Restart Command Send. \n",
                      "-DQV_BOOTLOADER_IMAGES="},
-                    {"[Message] : BootLoader Firmware Download \r\n"},
+                    {"[Message] : BootLoader Firmware Download \n"},
                     false, 1, 2000},
         ConsentCase{"test_images_other_value", {"--boot-version", "2000"},
                     {"--yes"}, "yes", 1, {}, {kTestImagesLine}, {}, false, 1,
                     2000},
         ConsentCase{"test_images_with_consent", {"--boot-version", "2000"},
                     {"--yes"}, "1", 0, {},
-                    {"[Message] : Boot Loader Download Complete \r\n",
-                     "[Message] : Successfully Done !!\r\n"},
+                    {"[Message] : Boot Loader Download Complete \n",
+                     "[Message] : Successfully Done !!\n"},
                     {kTestImagesLine}, true, 2, 2500},
         // Another product's firmware: --yes does not answer the question.
         ConsentCase{"product_mismatch_yes", {"--product", "13600"}, {"--yes"},
                     "1", 1, {"product_code=refused"},
-                    {"[Product Code] Product code error. \r\n",
-                     "Equipment product code : 13600 \r\n  Firmware product "
+                    {"[Product Code] Product code error. \n",
+                     "Equipment product code : 13600 \n  Firmware product "
                      "code : 13500",
                      "[Yes/No] No (--yes does not answer this question)" +
                          kUseForce,
                      "[Message] : Product Code Mismatch. Download Process "
-                     "Stop! \r\n"},
+                     "Stop! \n"},
                     {}, false, -1, 2500},
         ConsentCase{"product_mismatch_force", {"--product", "13600"},
                     {"--yes", "--force"}, "1", 0, {"product_code=forced"},
                     {"[Yes/No] Yes (--force)\n",
-                     "[Message] : Product Code Mismatch. \r\n",
-                     "[Message] : Successfully Done !!\r\n"},
+                     "[Message] : Product Code Mismatch. \n",
+                     "[Message] : Successfully Done !!\n"},
                     {}, true, 1, 2500},
         ConsentCase{"product_mismatch_no", {"--product", "13600"}, {"--no"},
                     "1", 1, {"product_code=no"}, {"[Yes/No] No (--no)\n"}, {},
@@ -159,19 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConsentCase{"older_version_yes", {"--app-version", "2600"}, {"--yes"},
                     "1", 0, {"app_version=yes"},
                     {"[Yes/No] Yes (--yes)\n",
-                     "[Message] : Successfully Done !!\r\n"},
+                     "[Message] : Successfully Done !!\n"},
                     {}, true, 1, 2500},
         // A unit that does not tell its product gets no bootloader unasked.
         ConsentCase{"unknown_product_yes", {"--no-version"}, {"--yes"}, "1",
                     1, {"unknown_product_bootloader=refused"},
                     {"[BootLoader] The equipment did not report its product "
-                     "code. \r\n",
+                     "code. \n",
                      "[Yes/No] No (--yes does not answer this question)" +
                          kUseForce,
                      "[Message] : BootLoader Not Written: Equipment Product "
-                     "Unknown. Download Process Stop! \r\n",
-                     "[Message] : Restart Command Send. \r\n"},
-                    {"[Message] : BootLoader Firmware Download \r\n"}, false,
+                     "Unknown. Download Process Stop! \n",
+                     "[Message] : Restart Command Send. \n"},
+                    {"[Message] : BootLoader Firmware Download \n"}, false,
                     1, 2500},
         // With --force the bootloader is written; the unit still tells no
         // versions afterwards, so the job gives up after its second pass.
@@ -179,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--yes", "--force"}, "1", 1,
                     {"unknown_product_bootloader=forced",
                      "unknown_product_bootloader=forced"},
-                    {"[Message] : BootLoader Firmware Download \r\n",
+                    {"[Message] : BootLoader Firmware Download \n",
                      "[Error] : BootLoader Update Fail. Download Process "
-                     "Stop! \r\n"},
+                     "Stop! \n"},
                     {}, true, 2, 2500}),
     [](const ::testing::TestParamInfo<ConsentCase>& info) {
       return std::string(info.param.name);

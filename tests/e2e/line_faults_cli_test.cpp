@@ -29,7 +29,8 @@ class LineFaults : public ::testing::Test {
     const std::string pty = target_.Start(dir_.Path(), target);
     EXPECT_FALSE(pty.empty());
     args.insert(args.begin(), {QV_FLASH_EXE, "program"});
-    args.insert(args.end(), {"--log", dir_.Path() + "/ProcssLog.log"});
+    args.insert(args.end(),
+                {"--log", dir_.Path() + "/ProcssLog.log", "--port", "COM4"});
     const int exit = WaitExit(SpawnProcess(args, {"QUORVEL_COM4=" + pty},
                                            "/dev/null", Out(), Err()));
     target_.Stop();
@@ -92,22 +93,22 @@ TEST_F(LineFaults, NothingButTheTargetsResetVectorReachesRowZero) {
   const std::vector<Fault> faults = {
       {"stray byte before the ID reply", {"--stray-byte", "09"}, 0, nullptr},
       {"stray byte before every ID reply", {"--stray-byte", "09:5"}, 1,
-       "[Error] : Found not target device ID!!\r\n"},
+       "[Error] : Found not target device ID!!\n"},
       {"stray byte before the version reply", {"--stray-byte", "10"}, 0,
        nullptr},
       {"stray byte before the addresses reply", {"--stray-byte", "11"}, 0,
        nullptr},
       {"stray byte before the read reply", {"--stray-byte", "02"}, 0, nullptr},
       {"stray byte before every read reply", {"--stray-byte", "02:5"}, 1,
-       "[Error] : Flash Reading TimeOut!!\r\n"},
+       "[Error] : Flash Reading TimeOut!!\n"},
       {"late, split ID reply", {"--late-reply", "09:150"}, 1,
-       "[Error] : Found not target device ID!!\r\n"},
+       "[Error] : Found not target device ID!!\n"},
       {"late, split read reply", {"--late-reply", "02:400"}, -1, nullptr},
       {"late, split version reply", {"--late-reply", "10:150"}, -1, nullptr},
       {"late, split addresses reply", {"--late-reply", "11:150"}, -1, nullptr},
       {"erased reset vector", {"--erased-reset-vector"}, 1,
        "[Error] : The reset vector read from the target is not a GOTO "
-       "instruction!!\r\n"},
+       "instruction!!\n"},
   };
   const std::string file = QV_SOURCE_DIR "/examples/sample-pic.bin";
   for (const Fault& f : faults) {
@@ -122,7 +123,7 @@ TEST_F(LineFaults, NothingButTheTargetsResetVectorReachesRowZero) {
       EXPECT_NE(out.find(f.lastError), std::string::npos) << out;
     }
     if (exit == 0) {
-      EXPECT_NE(out.find("[Message] : Successfully Done !!\r\n"),
+      EXPECT_NE(out.find("[Message] : Successfully Done !!\n"),
                 std::string::npos);
     }
     const bool erased = f.target[0] == std::string("--erased-reset-vector");

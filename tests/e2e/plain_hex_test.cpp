@@ -100,7 +100,8 @@ TEST_P(PlainHexTable, ProgramAndInfoTakeTheFileByItsContent) {
       dir_.Path(), {"--reset-delay", "300", "--dump", dump,
                     "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
-  EXPECT_EQ(RunFlash({"program", file, "--no", "--log", dir_.Path() + "/log"},
+  EXPECT_EQ(RunFlash({"program", file, "--no", "--log", dir_.Path() + "/log",
+                     "--port", "COM4"},
                 "QUORVEL_COM4=" + pty, out, err),
             c.exit)
       << ReadFile(out) << ReadFile(err);
@@ -113,14 +114,14 @@ TEST_P(PlainHexTable, ProgramAndInfoTakeTheFileByItsContent) {
         << errors;
   }
   if (c.exit == 0) {
-    EXPECT_NE(printed.find("[Message] : Successfully Done !!\r\n"),
+    EXPECT_NE(printed.find("[Message] : Successfully Done !!\n"),
               std::string::npos);
     // What was written is the HEX text's content.
     EXPECT_TRUE(MemoryHoldsImage(hex, ReadFile(dump)));
   } else {
     EXPECT_EQ(printed.rfind(c.damage, 0), 0u) << printed;
     EXPECT_NE(printed.find("[Message] : File Loading Fail. Download Process "
-                           "Stop! \r\n"),
+                           "Stop! \n"),
               std::string::npos);
     // Refused before the wire.
     EXPECT_NE(target_.Summary().find("bytes received 0,"), std::string::npos);

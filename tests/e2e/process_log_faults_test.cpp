@@ -197,7 +197,7 @@ class DownloadWithLogFaults : public ::testing::Test {
       putenv(const_cast<char*>(port.c_str()));
       execl(QV_FLASH_EXE, QV_FLASH_EXE, "program",
             QV_SOURCE_DIR "/examples/sample-sam.bin", "--log", log.c_str(),
-            "--no", static_cast<char*>(nullptr));
+            "--no", "--port", "COM4", static_cast<char*>(nullptr));
       _exit(127);
     }
     return WaitExit(pid);
@@ -216,7 +216,7 @@ TEST_F(DownloadWithLogFaults, DisplayAndResultDoNotDependOnTheLog) {
   const std::string good = dir_.Path() + "/good.log";
   ASSERT_EQ(Flash(good), 0);
   const std::string display = ReadFile(Out());
-  ASSERT_NE(display.find("[Message] : Successfully Done !!\r\n"),
+  ASSERT_NE(display.find("[Message] : Successfully Done !!\n"),
             std::string::npos);
   ASSERT_NE(ReadFile(good).find("Flash Program Success! \r\n"),
             std::string::npos);

@@ -35,17 +35,30 @@
 
 namespace {
 
-// The CR LF lines of a text, each with its line end.
+// The lines of the console's output, each with its line end ("\n").
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    end = end == std::string::npos ? text.size() : end + 2;
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
     lines.push_back(text.substr(pos, end - pos));
     pos = end;
   }
   return lines;
+}
+
+// A status text as the console shows it: its "\r\n" as "\n" (the log keeps
+// the "\r\n").
+std::string Lf(std::string text) {
+  for (size_t at = text.find("\r\n"); at != std::string::npos;
+       at = text.find("\r\n", at))
+    text.erase(at, 1);
+  return text;
+}
+std::vector<std::string> Lf(std::vector<std::string> texts) {
+  for (std::string& t : texts) t = Lf(t);
+  return texts;
 }
 
 // The file's SHA-256 as sha256sum computes it, independently of the
@@ -107,6 +120,9 @@ class CliTest : public ::testing::Test {
     }
     args.insert(args.begin(), {QV_FLASH_EXE, "program"});
     args.insert(args.end(), {"--log", log_});
+    // The target is COM4; other serial ports may be present.
+    if (std::find(args.begin(), args.end(), "--port") == args.end())
+      args.insert(args.end(), {"--port", "COM4"});
     return SpawnProcess(args, {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err());
   }
 
@@ -153,10 +169,13 @@ TEST_F(CliTest, PlainDownload) {
   // repeated, as the handshake provides. The handshake's own tests cover
   // the retries; here they are set aside.
   const auto withoutRetries = [](std::vector<std::string> lines) {
-    std::erase(lines, "[Message] : Device ID Receive Fail. Retry ...\r\n");
+    std::erase(lines, "[Message] : Device ID Receive Fail. Retry ...\n");
     return lines;
   };
-  EXPECT_EQ(withoutRetries(Lines(ReadFile(Out()))), status);
+  // On a pipe the lines end in LF; the log keeps the status texts' CR LF
+  // (below).
+  EXPECT_EQ(ReadFile(Out()).find('\r'), std::string::npos);
+  EXPECT_EQ(withoutRetries(Lines(ReadFile(Out()))), Lf(status));
   EXPECT_EQ(ReadFile(Err()), "");  // no terminal: no progress bar
 
   // The file's digest, the unit's identity and the closing trace tie the
@@ -197,7 +216,8 @@ TEST_F(CliTest, QuestionWithoutTerminalNeedsAnAnswerGiven) {
   const std::string pty = StartTarget({"--reset-delay", "300", "--product", "13600"});
   EXPECT_EQ(WaitExit(SpawnProcess(
                 {QV_FLASH_EXE, "program",
-                 QV_SOURCE_DIR "/examples/sample-pic.bin", "--log", log_},
+                 QV_SOURCE_DIR "/examples/sample-pic.bin", "--log", log_,
+                 "--port", "COM4"},
                 {"QUORVEL_COM4=" + pty}, "/dev/null", Out(), Err())),
             2);
   EXPECT_EQ(ReadFile(Err()),
@@ -220,10 +240,10 @@ TEST_F(CliTest, QuestionWithoutTerminalNeedsAnAnswerGiven) {
   const auto out = Lines(ReadFile(Out()));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(),
-            "[Message] : Product Code Mismatch. Download Process Stop! \r\n");
+            "[Message] : Product Code Mismatch. Download Process Stop! \n");
   const std::string err = ReadFile(Err());
-  EXPECT_EQ(err.rfind("[Product Code] Product code error. \r\n", 0), 0u) << err;
-  EXPECT_NE(err.find("Equipment product code : 13600 \r\n  Firmware product "
+  EXPECT_EQ(err.rfind("[Product Code] Product code error. \n", 0), 0u) << err;
+  EXPECT_NE(err.find("Equipment product code : 13600 \n  Firmware product "
                      "code : 13500"),
             std::string::npos);
   EXPECT_NE(err.find("[Yes/No] No (--no)\n"), std::string::npos);
@@ -231,7 +251,8 @@ TEST_F(CliTest, QuestionWithoutTerminalNeedsAnAnswerGiven) {
   // last record (after the closing trace), and standard error.
   const auto logs = LogTexts();
   ASSERT_GE(logs.size(), 3u);
-  EXPECT_EQ(logs[logs.size() - 3], out.back());
+  EXPECT_EQ(logs[logs.size() - 3],
+            "[Message] : Product Code Mismatch. Download Process Stop! \r\n");
   EXPECT_EQ(logs[logs.size() - 2].rfind("Unit Trace : ", 0), 0u);
   EXPECT_NE(logs[logs.size() - 2].find("App: not programmed, "),
             std::string::npos);
@@ -392,7 +413,7 @@ TEST_F(CliTest, StreamsAndSignals) {
       std::string first;
       char ch;
       while (read(pipeFds[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
-      EXPECT_EQ(first, "[Message] : Waiting for Hardware Reset..\r");
+      EXPECT_EQ(first, "[Message] : Waiting for Hardware Reset..");
       close(pipeFds[0]);  // as `| head -1` does
     }
     for (size_t i = 0; i < c.signals.size(); ++i) {
@@ -557,7 +578,7 @@ TEST_F(CliTest, FailuresSayWhatToDo) {
     const std::string pty = StartTarget(args);
     EXPECT_EQ(Flash({c.firmware}, pty), 1);
     const std::string out = ReadFile(Out());
-    EXPECT_NE(out.find(c.statusLine), std::string::npos) << out;
+    EXPECT_NE(out.find(Lf(c.statusLine)), std::string::npos) << out;
     EXPECT_NE(ReadFile(Err()).find(c.says), std::string::npos)
         << ReadFile(Err());
     target_.Stop();
@@ -719,8 +740,8 @@ TEST_F(CliTest, DamagedFileIsRefusedBeforeTheWire) {
                            0),
               0u)
         << out[0];
-    EXPECT_EQ(out[1], "[Message] : File Loading Fail. Download Process Stop! \r\n");
-    EXPECT_EQ(ReadFile(Err()).rfind("[Error] File Loading Fail \r\nDownload "
+    EXPECT_EQ(out[1], "[Message] : File Loading Fail. Download Process Stop! \n");
+    EXPECT_EQ(ReadFile(Err()).rfind("[Error] File Loading Fail \nDownload "
                                     "Process Stop!\n", 0),
               0u)
         << ReadFile(Err());
@@ -738,8 +759,12 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
     std::string out, errStart;
   };
   const std::vector<Case> cases = {
-      {{"x.bin", "--port", "/dev/qv-no-such-port"}, 1,
-       "Channel already open! \r\n", "[Channel] Port Open Fail\n"},
+      // Only the reason, not the dialog's "Channel already open!" and
+      // "Port Open Fail" (the log keeps that), then how ports are named.
+      {{"x.bin", "--port", "/dev/qv-no-such-port"}, 1, "",
+       "quorvel-flash program: /dev/qv-no-such-port: No such file or "
+       "directory - no such serial port is present.\nhint: 'quorvel-flash "
+       "ports' lists the serial ports"},
       {{""}, 1, "", "[Firmware Update Utility Ver2.1] Error opening HEX file "
                     "for input!\n"},
       // Usage errors: one line each (tests/cli has them all).
@@ -851,7 +876,9 @@ TEST_F(CliTest, LogOfAnInstalledProgram) {
     EXPECT_EQ(WaitExit(pid), 1);
     const std::string err = ReadFile(Err());
     EXPECT_EQ(err.substr(0, c.err.size()), c.err);
-    EXPECT_EQ(err.find("[Channel] Port Open Fail\n"), c.err.size()) << err;
+    EXPECT_EQ(err.find("quorvel-flash program: /dev/qv-no-such-port: "),
+              c.err.size())
+        << err;
     if (!c.log.empty()) {
       EXPECT_NE(ReadFile(c.log).find(" >> Port Open Fail  \r\n "),
                 std::string::npos);
@@ -872,9 +899,9 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
       SpawnProcess({QV_FLASH_EXE, "program", file, "--port", pty, "--log", log_, "--no"},
             {}, "/dev/null", out2, err2);
   EXPECT_EQ(WaitExit(second), 1);
-  EXPECT_EQ(ReadFile(out2), "Channel already open! \r\n");
+  EXPECT_EQ(ReadFile(out2), "");
   EXPECT_EQ(ReadFile(err2),
-            "[Channel] Port Open Fail\nquorvel-flash program: " + pty +
+            "quorvel-flash program: " + pty +
                 ": the port is in use by another program (quorvel-flash, "
                 "pid " + std::to_string(first) + ").\n");
 
@@ -968,9 +995,9 @@ TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
     if (c.mismatchAt >= 0) {
       char line[96], box[128];
       std::snprintf(line, sizeof line,
-                    "[Error] : Address 0x%x Verify Fail!!\r\n", c.mismatchAt);
+                    "[Error] : Address 0x%x Verify Fail!!\n", c.mismatchAt);
       std::snprintf(box, sizeof box,
-                    "[Error] Verify Fail at Address 0x%x. \r\nDownload "
+                    "[Error] Verify Fail at Address 0x%x. \nDownload "
                     "Process Stop!\n",
                     c.mismatchAt);
       EXPECT_EQ(lines.back(), line);
@@ -978,12 +1005,12 @@ TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
       EXPECT_FALSE(restarted) << "restart byte sent after a mismatch";
       EXPECT_EQ(LogTexts().back(), kTargetIncompleteNote);
     } else {
-      EXPECT_EQ(lines.back(), "[Message] : Successfully Done !!\r\n");
+      EXPECT_EQ(lines.back(), "[Message] : Successfully Done !!\n");
       EXPECT_TRUE(restarted) << summary;
     }
     if (c.verifiedLine != nullptr) {
       ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[lines.size() - 2], c.verifiedLine);
+      EXPECT_EQ(lines[lines.size() - 2], Lf(c.verifiedLine));
     }
     if (c.reads.empty()) {
       // The S3F8 family: a line on the display (not in the log), then the
@@ -991,7 +1018,7 @@ TEST_P(VerifyTable, CatchesWhatTheAcknowledgementsMiss) {
       const std::string notice =
           "[Notice] : S3F8 bootloader has no read command: this family "
           "cannot be verified. Programming without Verify. \r\n";
-      EXPECT_NE(std::find(lines.begin(), lines.end(), notice), lines.end());
+      EXPECT_NE(std::find(lines.begin(), lines.end(), Lf(notice)), lines.end());
       const auto logged = LogTexts();
       EXPECT_EQ(std::find(logged.begin(), logged.end(), notice), logged.end());
       EXPECT_TRUE(Reads(ReadFile(trace)).empty());
@@ -1050,7 +1077,7 @@ int RunFlash(CliTest& t, std::vector<std::string> args, const std::string& pty,
              const std::string& log, const std::string& out,
              const std::string& err) {
   args.insert(args.begin(), QV_FLASH_EXE);
-  if (args[1] != "info") args.insert(args.end(), {"--log", log});
+  if (args[1] != "info") args.insert(args.end(), {"--log", log, "--port", "COM4"});
   (void)t;
   return WaitExit(SpawnProcess(args, {"QUORVEL_COM4=" + pty}, "/dev/null", out, err));
 }
@@ -1081,7 +1108,7 @@ TEST_P(IdentifyTable, SaysWhatTheUnitIsAndWritesNothing) {
   target_.Stop();
   const std::string out = ReadFile(Out());
   for (const std::string& line : c.shown)
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find(Lf(line)), std::string::npos) << line << "\n" << out;
   const std::string summary = target_.Summary();
   EXPECT_NE(summary.find("restarts " + std::to_string(c.restarts) + "\n"),
             std::string::npos) << summary;
@@ -1104,7 +1131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Ver:2.4, Boot Ver:2.5)\r\n",
                       "[Message] : Restart Command Send. \r\n",
                       "device: dsPIC33FJ256GP710\n",
-                      "device ID: 0x00ff, process ID: 0x03\n",
+                      "device ID: 0x00ff, PI: 0x03\n",
                       "family: PIC (family code 0x01)\n", "product code: 13600\n",
                       "application version: 2.4 (2412)\n",
                       "bootloader version: 2.5 (2500)\n", "version flag: 1\n",
@@ -1114,7 +1141,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"s3f8", {"--device", "S3F84ZB"}, 0,
                      {"[Message] : Targt Version Info (P Code:0x3520, App "
                       "Ver:0x96c, Boot Ver:0x9c4)\r\n",
-                      "device: S3F84ZB\n", "device ID: 0x0001, process ID: 0x02\n",
+                      "device: S3F84ZB\n", "device ID: 0x0001, PI: 0x02\n",
                       "family: S3F8 (family code 0x66)\n", "product code: 13600\n",
                       "application version: 2.4 (2412)\n",
                       "bootloader version: 2.5 (2500)\n", "restarted: yes\n"},
@@ -1176,7 +1203,7 @@ TEST_F(CliTest, IdentifyEndingsOnTheCommandLine) {
     EXPECT_EQ(WaitExit(pid), c.exit);
     const std::string out = ReadFile(Out()), err = ReadFile(Err());
     for (const std::string& text : c.out)
-      EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+      EXPECT_NE(out.find(Lf(text)), std::string::npos) << text << "\n" << out;
     for (const std::string& text : c.err)
       EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
     EXPECT_EQ(out.find("Download stopped"), std::string::npos) << out;
@@ -1384,7 +1411,8 @@ TEST_P(LostJsonTable, ResultThatCannotBeWrittenIsNoSuccess) {
   if (args[0] == "program") args.push_back("--no");  // no terminal to ask
   args.push_back("--json");
   args.insert(args.begin(), QV_FLASH_EXE);
-  if (args[1] != "info") args.insert(args.end(), {"--log", log_});
+  if (args[1] != "info")
+    args.insert(args.end(), {"--log", log_, "--port", "COM4"});
   const int exit = WaitExit(SpawnProcess(
       args, {"QUORVEL_COM4=" + pty}, "/dev/null", c.closed ? Out() : "/dev/full",
       Err(), [&c] {

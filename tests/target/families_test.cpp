@@ -48,7 +48,7 @@ TEST(FamiliesTest, InfoFamilyNamesChooseTheFileFamilyCode) {
     int code;  // -1: no such family
   };
   for (const Case& c : {Case{"pic", kFamilyDsPic33F},
-                        Case{"sam", kFamilyS3F828B}, Case{"none", -1},
+                        Case{"s3f8", kFamilyS3F828B}, Case{"none", -1},
                         Case{"PIC", -1}, Case{"", -1}}) {
     SCOPED_TRACE(c.option);
     const TargetFamily* f = FamilyByOption(c.option);

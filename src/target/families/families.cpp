@@ -17,7 +17,7 @@ std::unique_ptr<CProgramer> Make(CCommChannel* channel, Clock& clock,
 // First match wins: the row for any other device comes last.
 const TargetFamily kFamilies[] = {
     // The two S3F8 rows of the device table have device ID 1.
-    {.deviceId = 1, .name = "s3f8", .label = "S3F8", .option = "sam",
+    {.deviceId = 1, .name = "s3f8", .label = "S3F8", .option = "s3f8",
      .fileFamilyCode = kFamilyS3F828B, .make = &Make<CProgramerSAM>},
     // Device ID 2 (ATmega128) is identified, but no programmer serves it:
     // speaking the PIC protocol to it could damage it.
