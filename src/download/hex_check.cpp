@@ -117,7 +117,56 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
   return {};
 }
 
+// Decodes `count` bytes from the sound hex digits at p.
+void DecodeBytes(const uint8_t* p, unsigned count, uint8_t* out) {
+  unsigned i = 0;
+  for (; i + 8 <= count; i += 8) {
+    hexscan::Decode16(reinterpret_cast<const char*>(p + 2 * i), out + i);
+  }
+  for (; i < count; ++i) {
+    out[i] = static_cast<uint8_t>(kHex.value[p[2 * i]] << 4 |
+                                  kHex.value[p[2 * i + 1]]);
+  }
+}
+
 }  // namespace
+
+
+HexTextChecker::Page& HexTextChecker::PageFor(uint64_t key) {
+  if (key != lastKey_) {
+    std::unique_ptr<Page>& page = pages_[key];
+    if (!page) page = std::make_unique<Page>();
+    lastKey_ = key;
+    lastPage_ = page.get();
+  }
+  return *lastPage_;
+}
+
+HexTextCheck HexTextChecker::Store(uint64_t address, const uint8_t* data,
+                                   unsigned count) {
+  unsigned i = 0;
+  while (i < count) {
+    Page& page = PageFor((address + i) >> 16);
+    unsigned offset = static_cast<unsigned>((address + i) & 0xFFFF);
+    for (; i < count && offset < 65536; ++i, ++offset) {
+      uint64_t& word = page.given[offset >> 6];
+      const uint64_t bit = uint64_t{1} << (offset & 63);
+      if ((word & bit) != 0 && page.value[offset] != data[i]) {
+        // Either value would reach the unit unseen by the other reading of
+        // the text (the product-code scan reads the first, the image holds
+        // the last): the file says two things about one byte.
+        return Damaged(line_,
+                       "data at address 0x%X differs from earlier data there "
+                       "(0x%02X, before 0x%02X)",
+                       static_cast<unsigned>(address + i), data[i],
+                       page.value[offset]);
+      }
+      word |= bit;
+      page.value[offset] = data[i];
+    }
+  }
+  return {};
+}
 
 bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
   if (!result_.ok) return false;
@@ -144,8 +193,51 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
     // it are checked like the others, and the text must still close with
     // one: a text cut off behind an earlier end record is as damaged as any
     // other.
+    const uint8_t* const record = text + pos;
+    if (type == 0) {
+      // Sound, so all digits: count, address and data.
+      uint8_t head[3];
+      DecodeBytes(record + 1, 3, head);
+      const unsigned count = head[0];
+      const unsigned offset = static_cast<unsigned>(head[1] << 8 | head[2]);
+      dataSeen_ = true;
+      // Under a segment address the readers disagree on where a record that
+      // runs past the segment's 64 KiB goes on (wrapped to its start, or on
+      // into the next 64 KiB): such a record has no one meaning.
+      if (segment_ && offset + count > 0x10000) {
+        result_ = Damaged(line_,
+                          "data record at 0x%X crosses the end of its 64 KiB "
+                          "segment",
+                          static_cast<unsigned>(extended_ + offset));
+        return false;
+      }
+      uint8_t data[255];
+      DecodeBytes(record + 9, count, data);
+      HexTextCheck stored = Store(extended_ + offset, data, count);
+      if (!stored.ok) {
+        result_ = stored;
+        return false;
+      }
+    } else if (type == 2 || type == 4) {
+      uint8_t head[6];
+      DecodeBytes(record + 1, 6, head);
+      // The address field of these records is unused and written as 0000;
+      // readers differ on whether anything else adds to the address.
+      if (head[1] != 0 || head[2] != 0) {
+        result_ = Damaged(line_,
+                          "record type 0x%02X with address field 0x%04X, "
+                          "0x0000 expected",
+                          static_cast<unsigned>(type),
+                          static_cast<unsigned>(head[1] << 8 | head[2]));
+        return false;
+      }
+      const uint64_t value = static_cast<uint64_t>(head[4] << 8 | head[5]);
+      extended_ = type == 2 ? value << 4 : value << 16;
+      segment_ = type == 2;
+    }
     if (type == kTypeEnd) {
       endSeen_ = true;
+      lastEnd_ = line_;
       openAfterEnd_ = 0;
     } else if (type >= 0 && endSeen_ && openAfterEnd_ == 0) {
       openAfterEnd_ = line_;
@@ -165,6 +257,9 @@ HexTextCheck HexTextChecker::Finish() const {
     return Damaged(openAfterEnd_,
                    "records follow the last end-of-file record");
   }
+  // The readers parse such a text and leave every row empty: a unit would
+  // be reset, handshaken and restarted to be given nothing.
+  if (!dataSeen_) return Damaged(lastEnd_, "the file holds no data record");
   return {};
 }
 
