@@ -1,6 +1,7 @@
 #include "download/hex_check.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "target/hex_scan.h"
 
@@ -51,7 +52,10 @@ HexTextCheck NotADigit(int line, uint8_t c, size_t column) {
 // Checks one line [p, p + n) without its line end. Blank lines carry no
 // record; `type` receives the record type of a sound record, -1 for a blank
 // line.
-HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
+// `bytes` receives the record's bytes (at most 260: count, address, type,
+// data, checksum) once the line is longer than the colon.
+HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type,
+                       uint8_t* bytes) {
   type = -1;
   size_t first = 0;
   while (first < n && IsBlank(p[first])) ++first;
@@ -66,9 +70,14 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
   size_t i = 1;
   // Sixteen digits at a time while they are all digits; the rest, and a
   // line with any other character, pair by pair.
+  // A line of more digits than the longest record cannot be sound; its
+  // bytes are not kept past that length (its byte count will not match).
+  constexpr size_t kMaxDigits = 2 * 260;
   uint8_t b[8];
-  for (; i + 16 <= n && hexscan::Decode16(reinterpret_cast<const char*>(p + i), b);
+  for (; i + 16 <= n && i - 1 + 16 <= kMaxDigits &&
+         hexscan::Decode16(reinterpret_cast<const char*>(p + i), b);
        i += 16) {
+    std::memcpy(bytes + (i - 1) / 2, b, 8);
     if (i == 1) {
       count = b[0];
       recordType = b[3];
@@ -82,6 +91,7 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
     const int lo = kHex.value[p[i + 1]];
     if (lo < 0) return NotADigit(line, p[i + 1], i + 2);
     last = static_cast<unsigned>(hi << 4 | lo);
+    if (i - 1 < kMaxDigits) bytes[(i - 1) / 2] = static_cast<uint8_t>(last);
     sum += last;
     if (i == 1) count = last;
     if (i == 7) recordType = last;
@@ -119,6 +129,62 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type) {
 
 }  // namespace
 
+
+HexTextChecker::Page& HexTextChecker::PageFor(uint64_t key) {
+  if (key != lastKey_) {
+    std::unique_ptr<Page>& page = pages_[key];
+    // The values need no clearing: a value is read only once its bit says
+    // it was given.
+    if (!page) page.reset(new Page);
+    lastKey_ = key;
+    lastPage_ = page.get();
+  }
+  return *lastPage_;
+}
+
+HexTextCheck HexTextChecker::Store(uint64_t address, const uint8_t* data,
+                                   unsigned count) {
+  unsigned i = 0;
+  while (i < count) {
+    Page& page = PageFor((address + i) >> 16);
+    const unsigned offset = static_cast<unsigned>((address + i) & 0xFFFF);
+    const unsigned run = count - i < 65536 - offset ? count - i
+                                                    : 65536 - offset;
+    // Mostly nothing of the run was given before: its bits are then all 0,
+    // found a 64-bit word at a time, and the bytes are copied in one go.
+    bool fresh = true;
+    for (unsigned w = offset >> 6; w <= (offset + run - 1) >> 6 && fresh; ++w) {
+      fresh = page.given[w] == 0;
+    }
+    if (!fresh) {
+      for (unsigned k = 0; k < run; ++k) {
+        const unsigned at = offset + k;
+        const bool given = (page.given[at >> 6] >> (at & 63) & 1) != 0;
+        if (given && page.value[at] != data[i + k]) {
+          // Either value would reach the unit unseen by the other reading
+          // of the text (the product-code scan reads the first, the image
+          // holds the last): the file says two things about one byte.
+          return Damaged(line_,
+                         "data at address 0x%X differs from earlier data "
+                         "there (0x%02X, before 0x%02X)",
+                         static_cast<unsigned>(address + i + k), data[i + k],
+                         page.value[at]);
+        }
+      }
+    }
+    for (unsigned at = offset, left = run; left > 0;) {
+      const unsigned bit = at & 63;
+      const unsigned n = left < 64 - bit ? left : 64 - bit;
+      const uint64_t mask = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1);
+      page.given[at >> 6] |= mask << bit;
+      at += n, left -= n;
+    }
+    std::memcpy(page.value + offset, data + i, run);
+    i += run;
+  }
+  return {};
+}
+
 bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
   if (!result_.ok) return false;
   if (text == nullptr) length = 0;
@@ -135,7 +201,9 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
     const size_t end = static_cast<size_t>(
         hexscan::FindLineEnd(begin + pos, begin + length) - begin);
     int type;
-    HexTextCheck check = CheckLine(text + pos, end - pos, line_, type);
+    uint8_t bytes[260];
+    HexTextCheck check =
+        CheckLine(text + pos, end - pos, line_, type, bytes);
     if (!check.ok) {
       result_ = check;
       return false;
@@ -144,8 +212,44 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
     // it are checked like the others, and the text must still close with
     // one: a text cut off behind an earlier end record is as damaged as any
     // other.
+    if (type == 0) {
+      const unsigned count = bytes[0];
+      const unsigned offset = static_cast<unsigned>(bytes[1] << 8 | bytes[2]);
+      dataSeen_ = true;
+      // Under a segment address the readers disagree on where a record that
+      // runs past the segment's 64 KiB goes on (wrapped to its start, or on
+      // into the next 64 KiB): such a record has no one meaning.
+      if (segment_ && offset + count > 0x10000) {
+        result_ = Damaged(line_,
+                          "data record at 0x%X crosses the end of its 64 KiB "
+                          "segment",
+                          static_cast<unsigned>(extended_ + offset));
+        return false;
+      }
+      HexTextCheck stored = Store(extended_ + offset, bytes + 4, count);
+      if (!stored.ok) {
+        result_ = stored;
+        return false;
+      }
+    } else if (type == 2 || type == 4) {
+      const uint8_t* const head = bytes;
+      // The address field of these records is unused and written as 0000;
+      // readers differ on whether anything else adds to the address.
+      if (head[1] != 0 || head[2] != 0) {
+        result_ = Damaged(line_,
+                          "record type 0x%02X with address field 0x%04X, "
+                          "0x0000 expected",
+                          static_cast<unsigned>(type),
+                          static_cast<unsigned>(head[1] << 8 | head[2]));
+        return false;
+      }
+      const uint64_t value = static_cast<uint64_t>(head[4] << 8 | head[5]);
+      extended_ = type == 2 ? value << 4 : value << 16;
+      segment_ = type == 2;
+    }
     if (type == kTypeEnd) {
       endSeen_ = true;
+      lastEnd_ = line_;
       openAfterEnd_ = 0;
     } else if (type >= 0 && endSeen_ && openAfterEnd_ == 0) {
       openAfterEnd_ = line_;
@@ -165,6 +269,9 @@ HexTextCheck HexTextChecker::Finish() const {
     return Damaged(openAfterEnd_,
                    "records follow the last end-of-file record");
   }
+  // The readers parse such a text and leave every row empty: a unit would
+  // be reset, handshaken and restarted to be given nothing.
+  if (!dataSeen_) return Damaged(lastEnd_, "the file holds no data record");
   return {};
 }
 

@@ -1,12 +1,17 @@
 // A whole-text check of Intel HEX, run on a converted firmware file or a
 // bootloader image before anything reads it: every record well formed, its
 // byte count matching its line, its checksum right, and an end-of-file
-// record closing the text. The readers themselves stay lenient; this check
-// is what refuses a damaged or cut-off file.
+// record closing the text. Beyond the form, the text must have one meaning:
+// at least one data record, no byte given twice with different values,
+// extended-address records with address field 0000, and no record running
+// past the end of a type 02 segment. The readers themselves stay lenient;
+// this check is what refuses a damaged, cut-off or ambiguous file.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 struct HexTextCheck {
   bool ok = true;        // the whole text is sound Intel HEX
   int line = 0;          // first bad line, counted from 1 (0 when ok)
@@ -31,6 +36,27 @@ class HexTextChecker {
   bool endSeen_ = false;
   // The first record after the latest end-of-file record (0: none).
   int openAfterEnd_ = 0;
+  int lastEnd_ = 0;        // line of the latest end-of-file record
+  bool dataSeen_ = false;  // any data record so far
+
+  // Byte address where the latest type 02 or 04 record puts offset 0, and
+  // whether it was a segment (type 02) record.
+  uint64_t extended_ = 0;
+  bool segment_ = false;
+
+  // The bytes the data records gave so far, 64 KiB pages made on first use:
+  // one bit a byte saying it was given, and its value.
+  struct Page {
+    uint64_t given[65536 / 64] = {};
+    uint8_t value[65536];
+  };
+  std::unordered_map<uint64_t, std::unique_ptr<Page>> pages_;
+  uint64_t lastKey_ = ~uint64_t{0};
+  Page* lastPage_ = nullptr;
+  Page& PageFor(uint64_t key);
+  // Records the bytes of one data record; damage when one of them was given
+  // before with another value.
+  HexTextCheck Store(uint64_t address, const uint8_t* data, unsigned count);
 };
 // The status line for a failed check, in the system's style:
 // "[Error] : ..." naming the line number and the problem, ending "\r\n".

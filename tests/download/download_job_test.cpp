@@ -615,7 +615,7 @@ std::string PicWithALongRecordHex() {
   const size_t end = pic.rfind(':');
   std::vector<uint8_t> longData(200);
   for (size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<uint8_t>(i);
-  return pic.substr(0, end) + HexRecord(0, 0x2000, longData) + pic.substr(end);
+  return pic.substr(0, end) + HexRecord(0, 0xE000, longData) + pic.substr(end);
 }
 
 // What the target's family refuses is found after the handshake, with the
@@ -629,8 +629,12 @@ TEST_F(JobTest, FamilyRefusalEndsWithTheRestartByte) {
   const std::string beyond30F = pic.substr(0, end) + HexLinear(0x0004) +
                                 HexRecord(0, 0, {1, 2, 3, 0}) + pic.substr(end);
   // Data at byte 0x18000: between the S3F8's EEPROM and its fuses, in a
-  // PIC's program memory.
-  const std::string sam = SamHex();
+  // PIC's program memory. Its EEPROM bytes start at an even address, which
+  // the PIC reader, storing two-byte units, requires.
+  std::string sam = SamHex();
+  const std::string oddRecord = HexRecord(0, 0x0085, {0x5A, 0xA5});
+  sam.replace(sam.find(oddRecord), oddRecord.size(),
+              HexRecord(0, 0x0084, {0x5A, 0xA5}));
   const size_t samEnd = sam.rfind(':');
   const std::string beyondSam = sam.substr(0, samEnd) + HexLinear(0x0001) +
                                 HexRecord(0, 0x8000, {1, 2, 3, 4}) +

@@ -59,7 +59,8 @@ TEST(HexCheck, SoundTextsPass) {
       {"mixed line ends", mixed},
       {"lower-case digits", ":020010001a2ba9\r\n" + HexEnd()},
       {"empty and blank lines", "\r\n" + HexLinear(0) + " \t \r\n\r\n" +
-                                    HexEnd() + "\r\n  \r\n"},
+                                    HexRecord(0, 0x10, {1, 2}) + HexEnd() +
+                                    "\r\n  \r\n"},
       {"last line without its line end", last},
       {"NUL padding after the text", kGood + std::string(5, '\0')},
       {"NUL padding right after the last record", last + std::string(1, '\0')},
@@ -135,6 +136,80 @@ TEST(HexCheck, DamageIsFoundWithItsLineAndProblem) {
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.line, c.line);
     EXPECT_EQ(check.problem, c.problem);
+  }
+}
+
+// A text whose records are each sound but that does not say one thing
+// about every byte, or says nothing at all.
+TEST(HexCheck, AmbiguousOrEmptyTextsAreDamaged) {
+  const std::string flash = HexRecord(0, 0, {0xAA, 0xBB, 0xCC, 0xDD});
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+    const char* problem;
+  } cases[] = {
+      {"a later record rewrites a byte with another value",
+       HexRecord(0, 0x10, {1, 2}) + HexRecord(0, 0x11, {3}) + HexEnd(), 2,
+       "data at address 0x11 differs from earlier data there (0x03, before "
+       "0x02)"},
+      {"a block whose extended address record was dropped lands on flash",
+       flash + HexRecord(0, 0, {0xAA, 0xBB, 0x00, 0x11}) + HexEnd(), 2,
+       "data at address 0x2 differs from earlier data there (0x00, before "
+       "0xCC)"},
+      {"the same byte reached through two linear addresses",
+       HexLinear(1) + HexRecord(0, 0x10, {1}) + HexRecord(2, 0, {0x10, 0x00}) +
+           HexRecord(0, 0x10, {2}) + HexEnd(),
+       4,
+       "data at address 0x10010 differs from earlier data there (0x02, "
+       "before 0x01)"},
+      {"linear address record with address field 0010",
+       HexRecord(4, 0x10, {0, 0}) + flash + HexEnd(), 1,
+       "record type 0x04 with address field 0x0010, 0x0000 expected"},
+      {"segment address record with address field 0001",
+       HexRecord(2, 1, {0, 0}) + flash + HexEnd(), 1,
+       "record type 0x02 with address field 0x0001, 0x0000 expected"},
+      {"a record crosses the end of its segment",
+       HexRecord(2, 0, {0x10, 0x00}) +
+           HexRecord(0, 0xFFF8, std::vector<uint8_t>(16, 0x33)) + HexEnd(),
+       2, "data record at 0x1FFF8 crosses the end of its 64 KiB segment"},
+      {"no data record", HexLinear(0) + HexEnd(), 2,
+       "the file holds no data record"},
+      {"only an end record", HexEnd() + "\r\n", 1,
+       "the file holds no data record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HexTextCheck check = Check(c.text);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.line, c.line);
+    EXPECT_EQ(check.problem, c.problem);
+  }
+}
+
+// What repeats itself, or runs on into the next 64 KiB under a linear
+// address, still says one thing about every byte.
+TEST(HexCheck, RepeatedIdenticalDataAndLinearRunsPass) {
+  const std::string block = HexRecord(0, 0x10, {1, 2, 3, 4});
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"the same record twice", block + block + HexEnd()},
+      {"two files, each closed by its end record, sharing a block",
+       block + HexEnd() + HexLinear(1) + HexRecord(0, 0, {9}) + block +
+           HexEnd()},
+      {"a record running into the next 64 KiB under a linear address",
+       HexLinear(0) + HexRecord(0, 0xFFF8, std::vector<uint8_t>(16, 0x33)) +
+           HexEnd()},
+      {"a record ending at the end of its segment",
+       HexRecord(2, 0, {0x10, 0x00}) +
+           HexRecord(0, 0xFFF0, std::vector<uint8_t>(16, 0x33)) + HexEnd()},
+  };
+  for (const auto& c : cases) {
+    const HexTextCheck check = Check(c.text);
+    EXPECT_TRUE(check.ok) << c.name << ": line " << check.line << ": "
+                          << check.problem;
   }
 }
 

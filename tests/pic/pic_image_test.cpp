@@ -202,7 +202,7 @@ TEST_F(PicImage, RecordTypes) {
       {"last line without its carriage return",
        HexRecord(0, 0, {0, 0}) + ":020010007788DF", 1, {kReading}, 8, 0x7788},
       {"malformed address field read as far as it goes",
-       ":04001X00AABBCCDD00\r\n", 1, {kReading}, 1, 0xCCDD},
+       ":04002X00AABBCCDD00\r\n", 1, {kReading}, 1, 0xAABB},
       {"lowercase digits", ":020010001a2bFF\r\n", 1, {kReading}, 8, 0x1A2B},
   };
   for (const Case& c : cases) {
@@ -212,6 +212,46 @@ TEST_F(PicImage, RecordTypes) {
     EXPECT_EQ(Parse(c.text), c.result);
     EXPECT_EQ(Lines(), c.lines);
     EXPECT_EQ(pic.GetImageWord(c.unit), c.value);
+  }
+}
+
+// Records that do not fill whole two-byte units would be stored one byte
+// off (or with the checksum as data): they are refused with the line, and
+// the sound records before them stay as read.
+TEST_F(PicImage, OddRecordsAreRefusedNotMisplaced) {
+  const std::string before = HexRecord(0, 0x10, {0x12, 0x34});  // line 1
+  const struct {
+    const char* name;
+    std::string record;
+    int line;
+    const char* problem;
+  } cases[] = {
+      {"odd byte count", ":01400000AA15\r\n", 2,
+       "data record with odd byte count 0x01: this family stores two-byte "
+       "units"},
+      {"odd address", ":044001001122334411\r\n", 2,
+       "data record at odd address 0x4001: this family stores two-byte units"},
+      {"odd address from a segment record",
+       HexRecord(2, 0, {0x00, 0x01}) + ":0400010011223344A3\r\n", 3,
+       "data record at odd address 0x11: this family stores two-byte units"},
+      {"a 16-byte record split 15 + 1",
+       HexRecord(0, 0x20, std::vector<uint8_t>(15, 0x5A)) +
+           HexRecord(0, 0x2F, {0x77}),
+       2, "data record with odd byte count 0x0F: this family stores two-byte "
+       "units"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.events.clear();
+    Create(1);
+    EXPECT_EQ(Parse(before + c.record), 0);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           kReading, "[Error] : Hex File Damaged - Line " +
+                                         std::to_string(c.line) + " : " +
+                                         c.problem + " \r\n"}));
+    EXPECT_EQ(pic.GetImageWord(8), 0x1234);
+    EXPECT_EQ(pic.GetImageWord(0x2000), 0);  // nothing stored at 0x4000
+    EXPECT_EQ(pic.GetImageWord(0x10), 0xFFFF);  // nor at 0x20
   }
 }
 
@@ -226,14 +266,16 @@ TEST_F(PicImage, ShortRecordsNeverReadPastTheirLine) {
   EXPECT_EQ(pic.GetImageWord(1), 0xCCDD);
   EXPECT_EQ(pic.GetImageWord(8), 0xFFFF);  // the next line is not read
 
-  // A line of more than 255 characters is cut there; a 128-byte record does
-  // not fit.
+  // A line of more than 255 characters does not fit the line buffer: a
+  // 128-byte record is refused as too long, and none of it is stored.
   sink.events.clear();
   Create(1);
   EXPECT_EQ(Parse(HexRecord(0, 0, std::vector<uint8_t>(128, 0x42))), 0);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{kReading, shortLine}));
-  EXPECT_EQ(pic.GetImageWord(60), 0x4242);
-  EXPECT_EQ(pic.GetImageWord(61), 0xFFFF);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         kReading,
+                         "[Error] : Hex File Damaged - Line 1 : line longer "
+                         "than the 255 characters a record may take \r\n"}));
+  EXPECT_EQ(pic.GetImageWord(0), 0);
 
   // The text ends where `length` says, not at the buffer's end.
   sink.events.clear();

@@ -64,6 +64,7 @@ inline uint16_t ReadUnit(const char* p) {
 struct Line {
   const char* text;
   int length;
+  bool cut = false;  // the line went on past kMaxLine characters
 };
 
 // The record fields "%2x%4x%2x" read from the line's second character. As
@@ -132,9 +133,8 @@ bool WalkLines(const char* text, size_t length, Visit visit) {
     const char* lineEnd = hexscan::FindLineEnd(p, end, &nul);
     const char* stop = nul < lineEnd ? nul : lineEnd;
     const size_t n = static_cast<size_t>(stop - p);
-    if (!visit(Line{p, n > static_cast<size_t>(kMaxLine)
-                           ? kMaxLine
-                           : static_cast<int>(n)})) {
+    const bool cut = n > static_cast<size_t>(kMaxLine);
+    if (!visit(Line{p, cut ? kMaxLine : static_cast<int>(n), cut})) {
       return false;
     }
     p = lineEnd;
@@ -297,9 +297,36 @@ class HexParser {
   explicit HexParser(CProgramerPIC& programmer) : p_(programmer) {}
 
   bool Line(const ::Line& line) {
+    ++lineNumber_;
+    // A record the line buffer cannot hold is not read in part.
+    if (line.cut) {
+      Damaged(Format("line longer than the %d characters a record may take",
+                     kMaxLine));
+      return false;
+    }
     const RecordFields f = ReadFields(line);
     switch (f.type) {
       case 0:
+        // The image is kept in two-byte units, the first byte of a unit at
+        // an even byte address. A record with an odd byte count or at an odd
+        // address does not fill whole units: storing it unit by unit would
+        // put its bytes one place off (or take the checksum as data), so it
+        // is refused. Storing it byte by byte was the other way; it is not
+        // taken because the product-code and version scan, the unit trace
+        // and the rows all read the text in whole units, and PIC tools
+        // write whole instructions (four bytes at a multiple of four).
+        if (f.byteCount != 0 && (f.address + extended_) % 2 != 0) {
+          Damaged(Format("data record at odd address 0x%X: this family "
+                         "stores two-byte units",
+                         f.address + extended_));
+          return false;
+        }
+        if (f.byteCount % 2 != 0) {
+          Damaged(Format("data record with odd byte count 0x%02X: this "
+                         "family stores two-byte units",
+                         f.byteCount));
+          return false;
+        }
         Data(line, f);
         break;
       case 1:  // end of file: later lines are still read
@@ -394,6 +421,14 @@ class HexParser {
     p_.PostStatus("[Error] : Hex record shorter than its byte count!!\r\n");
     result_ = 0;
   }
+
+  void Damaged(const std::string& problem) {
+    p_.PostStatus("[Error] : Hex File Damaged - Line " +
+                  std::to_string(lineNumber_) + " : " + problem + " \r\n");
+    result_ = 0;
+  }
+
+  int lineNumber_ = 0;  // lines read so far, counted from 1
 
   CProgramerPIC& p_;
   uint32_t extended_ = 0;
