@@ -436,7 +436,7 @@ class Job {
     if (!ReachTarget(device)) return PassEnd::Failed;
     if (StopRequested()) return PassEnd::Failed;
 
-    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    const TargetFamily& family = FamilyOfDevice(device);
     if (family.make == nullptr) {
       // No programmer serves this device; speaking another family's
       // protocol to it could damage it.
@@ -570,7 +570,7 @@ class Job {
                             "0x%02x) \r\n",
                             device.name, static_cast<unsigned>(device.family)));
     if (StopRequested()) return IdentifyOutcome::Failed;
-    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    const TargetFamily& family = FamilyOfDevice(device);
     if (family.make == nullptr) {
       // No protocol of its own is known: nothing more is sent to it, not
       // even the restart byte, which another bootloader may take for
