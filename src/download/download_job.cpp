@@ -325,7 +325,8 @@ class Job {
   }
 
   // A bootloader pass that did not complete ends the job: the equipment is
-  // not sent round again over a bootloader that may be half written.
+  // not sent round again over a bootloader that may be half written. So
+  // does a bootloader that still differs after the passes allowed.
   // `boxShown`: a parse failure has just shown its own box.
   void BootloaderUpdateFail(bool boxShown) {
     sink_.StatusLine(
@@ -436,7 +437,7 @@ class Job {
     if (!ReachTarget(device)) return PassEnd::Failed;
     if (StopRequested()) return PassEnd::Failed;
 
-    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    const TargetFamily& family = FamilyOfDevice(device);
     if (family.make == nullptr) {
       // No programmer serves this device; speaking another family's
       // protocol to it could damage it.
@@ -479,10 +480,7 @@ class Job {
           DecideBootUpdate(versionRead, target_.info, file.productCode,
                            registeredBootVersion_, &sink_);
       if (decision.update && bootloaderPasses_ >= kMaxBootloaderPasses) {
-        sink_.StatusLine(
-            "[Error] : BootLoader Update Fail. Download Process Stop! \r\n");
-        prompt_.Message(BoxStyle::Error, "Error",
-                        "BootLoader Update Fail. \r\nDownload Process Stop!");
+        BootloaderUpdateFail(false);
         return PassEnd::Failed;
       }
       const BootRefusal refusal =
@@ -570,7 +568,7 @@ class Job {
                             "0x%02x) \r\n",
                             device.name, static_cast<unsigned>(device.family)));
     if (StopRequested()) return IdentifyOutcome::Failed;
-    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    const TargetFamily& family = FamilyOfDevice(device);
     if (family.make == nullptr) {
       // No protocol of its own is known: nothing more is sent to it, not
       // even the restart byte, which another bootloader may take for

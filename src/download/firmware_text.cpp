@@ -233,7 +233,7 @@ FamilyRefusal RefusedByEveryFamily(const uint8_t* text, size_t length) {
   std::vector<Reading> readings;
   for (int i = 0; i < kDeviceCount; ++i) {
     const DeviceEntry& device = kDeviceTable[i];
-    const TargetFamily& family = FamilyOfDevice(device.deviceId);
+    const TargetFamily& family = FamilyOfDevice(device);
     if (family.make == nullptr) continue;
     const std::pair<const TargetFamily*, int> code(&family, device.family);
     if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;

@@ -9,9 +9,8 @@
 #include "download/download_job.h"
 #include "output/sink.h"
 #include "serial/port_claim.h"
+#include "version.h"  // kAppTitle: the caption of the program's own boxes
 
-// The application's name: the caption of its own message boxes.
-inline constexpr const char* kAppTitle = "Firmware Update Utility Ver2.1";
 
 // What the display shows when the port test fails (not logged).
 inline constexpr const char kChannelAlreadyOpenLine[] = "Channel already open! \r\n";

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "serial/port_names.h"
+#include "version.h"
 
 namespace {
 
-// The caption of the channel's own message boxes: the application's title.
-// (The serial layer does not depend on the download layer that also
-// defines it.)
-constexpr const char* kCaption = "Firmware Update Utility Ver2.1";
+// The caption of the channel's own message boxes: the application's title,
+// from the build's release number.
+constexpr const char* kCaption = kAppTitle;
 
 // Pause after a send on the one-wire interface, once the echo is gone.
 constexpr int kOneWirePauseMs = 100;

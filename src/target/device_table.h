@@ -4,11 +4,23 @@
 #include <cstdint>
 #include <string>
 
+// The kind of bootloader a chip runs, which decides how it is spoken to:
+// the registry (target/families) gives each kind its names, its traits and
+// its programmer, and the virtual target plays a row by its kind.
+enum class FamilyKind : uint8_t {
+  Pic,           // the PIC24 / dsPIC bootloader, word-addressed
+  S3f8,          // the S3F8 bootloader, byte-addressed
+  NoProgrammer,  // identified, but nothing may be sent to it
+};
+
 struct DeviceEntry {
   const char* name;    // null only in the end row
   uint16_t deviceId;   // as reported by the bootloader (ID reply bytes 0, 1)
   uint16_t processId;  // upper four bits of ID reply byte 5
   int family;          // family code handed to CreateMemory
+  // A device not in the table (the end row) is handled as the PIC chips
+  // are: the handshake every bootloader answers is the PIC one.
+  FamilyKind kind = FamilyKind::Pic;
 };
 
 // Family codes.

@@ -1,6 +1,9 @@
 // The two abstract classes every target family implements: CProgramer, the
 // conversation with one target's bootloader and the owner of its image, and
-// CMemory, one row of that image.
+// CMemory, one row of that image. The pure virtual operations are what a
+// family must provide; ReadVersionAddresses only a family whose bootloader
+// reports version addresses (TargetFamily::versioned). A family is wired in
+// through the registry, target/families.
 //
 // Results follow the system's convention: 1 / true for success, 0 / false for
 // failure, except WriteRow / WriteRowTraced, which return 0 for success and 1
@@ -105,13 +108,18 @@ class CMemory {
   CMemory(const CMemory&) = delete;
   CMemory& operator=(const CMemory&) = delete;
 
+  // Every family's row provides all five. The job packs and writes rows
+  // (PackRow, WriteRow); the rest serve the family's own reader and
+  // programming run.
+  //
   // Stores one unit parsed from HEX text when the row covers `address`;
   // 1 stored, 0 not this row (nothing changed).
   virtual int StoreWord(int address, const char* hex) = 0;
   // Builds the block from the stored units; nothing while `empty`.
   virtual void PackRow() = 0;
   // Sends the row with acknowledgement and retries: 0 written (or nothing
-  // to write), 1 failed.
+  // to write), 1 failed. (target/row_exchange.h holds the exchange both
+  // bootloaders share.)
   virtual int WriteRow(CCommChannel* channel) = 0;
   // The same exchange with a trace written to `trace` (an open text file).
   virtual int WriteRowTraced(CCommChannel* channel, std::FILE* trace) = 0;
@@ -174,23 +182,36 @@ class CProgramer {
   CProgramer(const CProgramer&) = delete;
   CProgramer& operator=(const CProgramer&) = delete;
 
+  // What every family provides; the job and the front ends call these.
+  //
+  // Makes the row table for the chip's family code (the device table's).
   virtual void CreateMemory(int family) = 0;
-  virtual int ReadHexFile() = 0;
-  virtual int ReadTargetData() = 0;
-  virtual bool ProgramTarget() = 0;
-  virtual int GetProductCode() = 0;
-  virtual int GetImageWord(int address) = 0;
-  virtual int ReadTargetVersion(VersionInfo* info, int* versionFlag) = 0;
-  virtual int ReadVersionAddresses(VersionAddresses* addresses) = 0;
-  virtual bool ReadFileInfo(std::string path, int productCodeAddress,
-                            uint16_t* productCode, int appVersionAddress,
-                            uint16_t* appVersion, int* versionFlag) = 0;
-  // The text handed over in pieces: the same result, lines and rows
-  // whichever way it is cut.
+  // Parses HEX text into the rows; the same result, lines and rows
+  // whichever way the text is cut into pieces. 1 parsed, 0 failed.
   virtual int ReadHexText(HexTextSource& text) = 0;
+  // The product code, application version and version flag a firmware
+  // text carries at the addresses given; false when it carries none (a
+  // family whose files carry none always answers false).
   virtual bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
                             uint16_t* productCode, int appVersionAddress,
                             uint16_t* appVersion, int* versionFlag) = 0;
+  // Reads from the target what programming must keep, and packs the rows.
+  virtual int ReadTargetData() = 0;
+  // Writes every row that received data and restarts the target.
+  virtual bool ProgramTarget() = 0;
+  // The bootloader's version request. 1 answered, 0 not.
+  virtual int ReadTargetVersion(VersionInfo* info, int* versionFlag) = 0;
+
+  // What a family provides when its bootloader reports it
+  // (TargetFamily::versioned); the job asks only such families.
+  //
+  // The addresses of the product code and the application version in the
+  // family's firmware files; 0: not reported (the default), the addresses
+  // stay as they were.
+  virtual int ReadVersionAddresses(VersionAddresses* /*addresses*/) {
+    return 0;
+  }
+
   // The same over a whole text in memory, as one piece.
   int ReadHexBuffer(const char* text, int length);
   bool ReadBufferInfo(const char* text, int length, int productCodeAddress,
@@ -219,10 +240,11 @@ class CProgramer {
   StatusSink* statusSink = nullptr;  // may be absent; not owned
   int progress = 0;
   int highestAddress = 0;
-  int stopRequest = 0;
   bool stopReported = false;  // ReportStop() has posted the stop line
   const char* stopLine = kOperatorStopLine;  // what ReportStop() posts
   std::vector<std::unique_ptr<CMemory>> memory;  // the image's rows
+  // The file a family's own file reader (ReadHexFile, not part of this
+  // interface: the job reads text through ReadHexText) takes.
   std::string hexFileName;
   // Set by the download job: the front end's stop request. Every wait that
   // reads from the line and programming at row boundaries consult it. Null

@@ -1,6 +1,7 @@
-// The main dialog "Firmware Update Utility Ver2.1": the download settings,
-// the status display, the progress bar and label, and the buttons that
-// start a download, choose the file and open the COM Port Manager.
+// The main dialog, titled kAppTitle ("Firmware Update Utility Ver2.1"):
+// the download settings, the status display, the progress bar and label,
+// and the buttons that start a download, choose the file and open the COM
+// Port Manager.
 //
 // The download runs on a worker thread. The worker reaches the dialog only
 // through blocking hand-overs (UiHandover), so its reports arrive in order;

@@ -24,17 +24,10 @@ class SinkOnlyProgramer final : public CProgramer {
   SinkOnlyProgramer(CCommChannel* channel, Clock& clock, OperatorPrompt& p)
       : CProgramer(channel, clock, p, 0) {}
   void CreateMemory(int) override { ADD_FAILURE(); }
-  int ReadHexFile() override { return Unexpected(); }
   int ReadTargetData() override { return Unexpected(); }
   bool ProgramTarget() override { return Unexpected() != 0; }
-  int GetProductCode() override { return Unexpected(); }
-  int GetImageWord(int) override { return Unexpected(); }
   int ReadTargetVersion(VersionInfo*, int*) override { return Unexpected(); }
   int ReadVersionAddresses(VersionAddresses*) override { return Unexpected(); }
-  bool ReadFileInfo(std::string, int, uint16_t*, int, uint16_t*,
-                    int*) override {
-    return Unexpected() != 0;
-  }
   int ReadHexText(HexTextSource&) override { return Unexpected(); }
   bool ReadTextInfo(HexTextSource&, int, uint16_t*, int, uint16_t*,
                     int*) override {

@@ -115,7 +115,7 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
   const DeviceEntry* device = FindDeviceByName(c.device);
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->family, c.family);
-  const bool sam = device->deviceId == 1;
+  const bool sam = device->kind == FamilyKind::S3f8;
 
   const std::string image = sam ? SamImage() : PicImage(c.family);
   const std::string firmware = dir_.Bin("firmware.bin", image);

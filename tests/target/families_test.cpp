@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
@@ -17,7 +18,10 @@ TEST(FamiliesTest, EveryTableRowGetsTheProgrammerOfItsKind) {
   for (int i = 0; i < kDeviceCount; ++i) {
     const DeviceEntry& row = kDeviceTable[i];
     SCOPED_TRACE(row.name);
-    const TargetFamily& family = FamilyOfDevice(row.deviceId);
+    const TargetFamily& family = FamilyOfDevice(row);
+    // The device ID alone (as a front end holds it) names the same family.
+    EXPECT_EQ(&FamilyOfDevice(row.deviceId), &family);
+    EXPECT_EQ(family.kind, row.kind);
     if (row.family == kFamilyATmega128) {
       EXPECT_EQ(family.make, nullptr);
       EXPECT_STREQ(family.name, "none");
@@ -47,9 +51,10 @@ TEST(FamiliesTest, InfoFamilyNamesChooseTheFileFamilyCode) {
     const char* option;
     int code;  // -1: no such family
   };
-  for (const Case& c : {Case{"pic", kFamilyDsPic33F},
-                        Case{"s3f8", kFamilyS3F828B}, Case{"none", -1},
-                        Case{"PIC", -1}, Case{"", -1}}) {
+  for (const Case& c :
+       {Case{"pic", kFamilyDsPic33F}, Case{"s3f8", kFamilyS3F828B},
+        Case{"sam", kFamilyS3F828B}, Case{"none", -1}, Case{"PIC", -1},
+        Case{"S3F8", -1}, Case{"", -1}}) {
     SCOPED_TRACE(c.option);
     const TargetFamily* f = FamilyByOption(c.option);
     if (c.code < 0) {
@@ -60,6 +65,20 @@ TEST(FamiliesTest, InfoFamilyNamesChooseTheFileFamilyCode) {
       EXPECT_NE(f->make, nullptr);
     }
   }
+}
+
+// What the command line lists and takes for `--family`: each family's
+// value (the help's list), then the older names still taken.
+TEST(FamiliesTest, FamilyValuesComeFromTheRegistry) {
+  EXPECT_EQ(FamilyOptionList("|"), "pic|s3f8");
+  EXPECT_EQ(FamilyOptionValues(),
+            (std::vector<std::string>{"pic", "s3f8", "sam"}));
+  for (const std::string& value : FamilyOptionValues()) {
+    SCOPED_TRACE(value);
+    EXPECT_NE(FamilyByOption(value), nullptr);
+  }
+  EXPECT_EQ(FamilyByOption("sam"), FamilyByOption("s3f8"));
+  EXPECT_STREQ(FamilyByOption("sam")->option, "s3f8");
 }
 
 // Before the device is known the handshake speaks through a programmer

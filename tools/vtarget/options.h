@@ -15,7 +15,8 @@ struct Options {
   // The device played; ids and family as in the device table. Use
   // SelectDevice() to pick a row by name.
   std::string deviceName = "dsPIC33FJ256GP710";
-  DeviceEntry device{"dsPIC33FJ256GP710", 0x00FF, 3, kFamilyDsPic33F};
+  DeviceEntry device{"dsPIC33FJ256GP710", 0x00FF, 3, kFamilyDsPic33F,
+                     FamilyKind::Pic};
   uint16_t productCode = 13500;
   uint16_t appVersion = 2400;   // thousandths
   uint16_t bootVersion = 2500;  // thousandths

@@ -57,9 +57,9 @@ Target::Target(const Options& options)
       bootVersion_(options.bootVersion),
       versionFlag_(options.versionFlag),
       rng_(options.faults.seed) {
-  // Device ID 1 is the S3F8 family; every other row is played as a PIC
-  // (the ATmega128 row has no protocol of its own).
-  sam_ = options_.device.deviceId == 1;
+  // The device table's row says which bootloader the chip runs; a chip
+  // with no protocol of its own (the ATmega128) is played as a PIC.
+  sam_ = options_.device.kind == FamilyKind::S3f8;
   config_.fill(0xFFFF);
   for (auto& f : fuses_) f.fill(0xFF);
   if (sam_) {

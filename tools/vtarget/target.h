@@ -154,7 +154,7 @@ class Target {
 
   mutable std::mutex mutex_;
   Options options_;
-  bool sam_ = false;
+  bool sam_ = false;  // plays the S3F8 bootloader (from the device row)
   int rowLength_ = 512;  // PIC instructions per program row
 
   // Identity.

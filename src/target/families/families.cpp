@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
 
@@ -14,34 +13,82 @@ std::unique_ptr<CProgramer> Make(CCommChannel* channel, Clock& clock,
   return std::make_unique<Programmer>(channel, clock, prompt);
 }
 
-// First match wins: the row for any other device comes last.
+// The S3F8 family's `--family` value was "sam" before it was named as in
+// JSON; scripts written then still work.
+constexpr const char* kS3f8Aliases[] = {"sam", nullptr};
+
+// One row a kind; the default family comes first.
 const TargetFamily kFamilies[] = {
-    // The two S3F8 rows of the device table have device ID 1.
-    {.deviceId = 1, .name = "s3f8", .label = "S3F8", .option = "s3f8",
-     .fileFamilyCode = kFamilyS3F828B, .make = &Make<CProgramerSAM>},
-    // Device ID 2 (ATmega128) is identified, but no programmer serves it:
-    // speaking the PIC protocol to it could damage it.
-    {.deviceId = 2, .name = "none", .label = "no programmer"},
     // Every dsPIC30F, dsPIC33F, PIC24H and PIC24F row.
-    {.deviceId = kAnyOtherDevice, .name = "pic", .label = "PIC",
-     .option = "pic", .fileFamilyCode = kFamilyDsPic33F, .versioned = true,
-     .readsBack = true, .unitAddresses = true, .make = &Make<CProgramerPIC>},
+    {.kind = FamilyKind::Pic, .name = "pic", .label = "PIC", .option = "pic",
+     .fileFamilyCode = kFamilyDsPic33F, .versioned = true, .readsBack = true,
+     .unitAddresses = true, .make = &Make<CProgramerPIC>},
+    // The S3F828B and S3F84ZB.
+    {.kind = FamilyKind::S3f8, .name = "s3f8", .label = "S3F8",
+     .option = "s3f8", .aliases = kS3f8Aliases,
+     .fileFamilyCode = kFamilyS3F828B, .make = &Make<CProgramerSAM>},
+    // The ATmega128 is identified, but no programmer serves it: speaking
+    // the PIC protocol to it could damage it.
+    {.kind = FamilyKind::NoProgrammer, .name = "none",
+     .label = "no programmer"},
 };
+
+bool Names(const TargetFamily& f, std::string_view value) {
+  if (f.option == nullptr) return false;
+  if (value == f.option) return true;
+  for (const char* const* a = f.aliases; a != nullptr && *a != nullptr; ++a) {
+    if (value == *a) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-const TargetFamily& FamilyOfDevice(uint16_t deviceId) {
+const TargetFamily& FamilyOfDevice(const DeviceEntry& device) {
   for (const TargetFamily& f : kFamilies) {
-    if (f.deviceId == deviceId || f.deviceId == kAnyOtherDevice) return f;
+    if (f.kind == device.kind) return f;
   }
-  return kFamilies[std::size(kFamilies) - 1];
+  return DefaultFamily();
 }
 
-const TargetFamily* FamilyByOption(std::string_view option) {
+const TargetFamily& FamilyOfDevice(uint16_t deviceId) {
+  const DeviceEntry* row = kDeviceTable;
+  while (row->name != nullptr && row->deviceId != deviceId) ++row;
+  return FamilyOfDevice(*row);
+}
+
+const TargetFamily* FamilyByOption(std::string_view value) {
   for (const TargetFamily& f : kFamilies) {
-    if (f.option != nullptr && option == f.option) return &f;
+    if (Names(f, value)) return &f;
   }
   return nullptr;
 }
 
-const TargetFamily& DefaultFamily() { return kFamilies[std::size(kFamilies) - 1]; }
+std::vector<const TargetFamily*> FamiliesWithOption() {
+  std::vector<const TargetFamily*> out;
+  for (const TargetFamily& f : kFamilies) {
+    if (f.option != nullptr) out.push_back(&f);
+  }
+  return out;
+}
+
+std::vector<std::string> FamilyOptionValues() {
+  std::vector<std::string> out;
+  for (const TargetFamily* f : FamiliesWithOption()) out.emplace_back(f->option);
+  for (const TargetFamily* f : FamiliesWithOption()) {
+    for (const char* const* a = f->aliases; a != nullptr && *a != nullptr; ++a)
+      out.emplace_back(*a);
+  }
+  return out;
+}
+
+std::string FamilyOptionList(std::string_view separator) {
+  std::string out;
+  for (const TargetFamily* f : FamiliesWithOption()) {
+    if (!out.empty()) out += separator;
+    out += f->option;
+  }
+  return out;
+}
+
+const TargetFamily& DefaultFamily() { return kFamilies[0]; }

@@ -29,20 +29,24 @@ class CProgramerPIC final : public CProgramer {
  public:
   CProgramerPIC(CCommChannel* channel, Clock& clock, OperatorPrompt& prompt);
   void CreateMemory(int family) override;
-  int ReadHexFile() override;
   int ReadTargetData() override;
   bool ProgramTarget() override;
-  int GetProductCode() override;
-  int GetImageWord(int address) override;
   int ReadTargetVersion(VersionInfo* info, int* versionFlag) override;
   int ReadVersionAddresses(VersionAddresses* addresses) override;
-  bool ReadFileInfo(std::string path, int productCodeAddress,
-                    uint16_t* productCode, int appVersionAddress,
-                    uint16_t* appVersion, int* versionFlag) override;
   int ReadHexText(HexTextSource& text) override;
   bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
                     uint16_t* productCode, int appVersionAddress,
                     uint16_t* appVersion, int* versionFlag) override;
+
+  // The family's own, beside the interface: reading a file by its path
+  // (hexFileName, `path`) and one unit of the image. The job reads the
+  // text it converted through ReadHexText / ReadTextInfo instead.
+  int ReadHexFile();
+  bool ReadFileInfo(std::string path, int productCodeAddress,
+                    uint16_t* productCode, int appVersionAddress,
+                    uint16_t* appVersion, int* versionFlag);
+  int GetProductCode();
+  int GetImageWord(int address);
 
   // The index of the first row in table order that covers the unit
   // address, or -1; computed directly, not by searching every row.

@@ -14,6 +14,7 @@
 #include "target/fixed_reply.h"
 #include "target/format.h"
 #include "target/pic/pic_programmer.h"
+#include "target/row_exchange.h"
 
 namespace {
 
@@ -35,13 +36,38 @@ constexpr uint32_t kReplyWaitMs = 50;
 // the rest of a reply whose start passed for the end of another shows.
 constexpr uint32_t kReplyGuardMs = 100;
 
-void TraceBytes(std::FILE* trace, const uint8_t* bytes, int count) {
-  if (trace == nullptr) return;
-  for (int i = 0; i < count; ++i) {
-    if (i % 16 == 0) std::fputs("\n", trace);
-    std::fprintf(trace, "%02x", bytes[i]);
+// Sends the row once (tracing it when `trace` is set); the bytes sent.
+int SendRow(CMemoryPIC& row, CCommChannel& channel, std::FILE* trace) {
+  const uint8_t* block = row.Block();
+  const uint32_t a = static_cast<uint32_t>(row.baseAddress);
+  if (row.rowKind == kRowProgram || row.rowKind == kRowEeprom) {
+    const bool program = row.rowKind == kRowProgram;
+    const uint8_t header[4] = {
+        program ? kCmdWriteProgram : kCmdWriteEeprom,
+        static_cast<uint8_t>(a & 0xFF), static_cast<uint8_t>((a >> 8) & 0xFF),
+        static_cast<uint8_t>((a >> 16) & 0xFF)};
+    channel.Send(header, 4);
+    Trace(trace, Format(program ? "Program Address:0x%08x"
+                                : "EEProm Address:0x%08x",
+                        row.baseAddress)
+                     .c_str());
+    const int count = program ? 3 * row.rowLength : 2 * row.rowLength;
+    channel.Send(block, count);
+    TraceRowBytes(trace, block, count);
+    return 4 + count;
   }
-  std::fflush(trace);
+  // Register 0 opens the configuration write with 0x07; registers 1 .. 7
+  // follow without a command byte. Block byte 2 is not sent.
+  const uint8_t reg0[4] = {kCmdWriteConfig, 0xFF, block[0], block[1]};
+  const uint8_t regN[3] = {0xFF, block[0], block[1]};
+  const uint8_t* request = row.rowIndex == 0 ? reg0 : regN;
+  const int count = row.rowIndex == 0 ? 4 : 3;
+  channel.Send(request, count);
+  Trace(trace, Format("FuseBits Row:%02d Address:0x%08x", row.rowIndex,
+                      row.baseAddress)
+                   .c_str());
+  TraceRowBytes(trace, request, count);
+  return count;
 }
 
 // The row write shared by WriteRow and WriteRowTraced (trace may be null).
@@ -54,72 +80,12 @@ int WriteRowExchange(CMemoryPIC& row, CCommChannel* channel, Clock& clock,
   if (row.rowKind == kRowConfig && row.family == 0 && row.rowIndex == 7) {
     return 0;
   }
-  const uint8_t* block = row.Block();
-  const uint32_t a = static_cast<uint32_t>(row.baseAddress);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
-    // The input was emptied just before (above, or after the failed try):
-    // nothing that came before the row can pass for its acknowledgement.
-    const uint32_t rowStart = clock.NowMs();
-    int rowBytes = 0;
-    switch (row.rowKind) {
-      case kRowProgram:
-      case kRowEeprom: {
-        const bool program = row.rowKind == kRowProgram;
-        const uint8_t header[4] = {
-            program ? kCmdWriteProgram : kCmdWriteEeprom,
-            static_cast<uint8_t>(a & 0xFF), static_cast<uint8_t>((a >> 8) & 0xFF),
-            static_cast<uint8_t>((a >> 16) & 0xFF)};
-        channel->Send(header, 4);
-        Trace(trace, Format(program ? "Program Address:0x%08x"
-                                    : "EEProm Address:0x%08x",
-                            row.baseAddress)
-                         .c_str());
-        const int count = program ? 3 * row.rowLength : 2 * row.rowLength;
-        channel->Send(block, count);
-        rowBytes = 4 + count;
-        TraceBytes(trace, block, count);
-        break;
-      }
-      default: {
-        // Register 0 opens the configuration write with 0x07; registers
-        // 1 .. 7 follow without a command byte. Block byte 2 is not sent.
-        const uint8_t reg0[4] = {kCmdWriteConfig, 0xFF, block[0], block[1]};
-        const uint8_t regN[3] = {0xFF, block[0], block[1]};
-        const uint8_t* request = row.rowIndex == 0 ? reg0 : regN;
-        const int count = row.rowIndex == 0 ? 4 : 3;
-        channel->Send(request, count);
-        rowBytes = count;
-        Trace(trace, Format("FuseBits Row:%02d Address:0x%08x", row.rowIndex,
-                            row.baseAddress)
-                         .c_str());
-        TraceBytes(trace, request, count);
-        break;
-      }
-    }
-    const AckAnswer ack = WaitForRowAck(
-        *channel, clock, rowStart, clock.NowMs(), rowBytes, row.baudRate,
-        ReplyWindowMs(kAckWindowMs, 1, row.baudRate), row.stopGate);
-    if (ack == AckAnswer::Stopped) return 1;  // the caller says why
-    if (ack == AckAnswer::Accepted) {
-      Trace(trace, "Target ack : COMMAND_ACK");
-      Trace(trace, "\n\n");
-      return 0;
-    }
-    if (ack == AckAnswer::Refused) {
-      Trace(trace, "Target ack : COMMAND_NACK");
-      Trace(trace, "\n\n");
-    }
-    clock.SleepMs(5);
-    if (!channel->FlushRx()) {
-      Trace(trace, "FlushRX fail!!");
-      Trace(trace, "\n\n");
-      return 1;
-    }
-    Trace(trace, "Target ack : COMMAND_NACK");
-  }
-  Trace(trace, "\n\n");
-  return 1;
+  static constexpr RowAckTrace kWords = {"Target ack : COMMAND_ACK",
+                                         "Target ack : COMMAND_NACK",
+                                         "Target ack : COMMAND_NACK"};
+  return WriteRowAcknowledged(row, *channel, clock, trace, kWords, [&] {
+    return SendRow(row, *channel, trace);
+  });
 }
 
 // Sends a one-byte request with a 12-byte reply: flushes and 100 ms, then up

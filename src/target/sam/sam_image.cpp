@@ -283,23 +283,6 @@ int CProgramerSAM::ReadHexFile() {
   return ReadPieces(*this, whole);
 }
 
-int CProgramerSAM::GetProductCode() {
-  // This family keeps no product code in its image: no value, 0.
-  return 0;
-}
-
-int CProgramerSAM::GetImageWord(int /*address*/) { return 0; }
-
-int CProgramerSAM::ReadVersionAddresses(VersionAddresses* /*addresses*/) {
-  return 0;
-}
-
-bool CProgramerSAM::ReadFileInfo(
-    std::string /*path*/, int /*productCodeAddress*/, uint16_t* /*productCode*/,
-    int /*appVersionAddress*/, uint16_t* /*appVersion*/, int* /*versionFlag*/) {
-  return false;
-}
-
 bool CProgramerSAM::ReadTextInfo(HexTextSource& /*text*/,
                                  int /*productCodeAddress*/,
                                  uint16_t* /*productCode*/,

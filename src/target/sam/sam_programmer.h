@@ -22,20 +22,18 @@ class CProgramerSAM final : public CProgramer {
  public:
   CProgramerSAM(CCommChannel* channel, Clock& clock, OperatorPrompt& prompt);
   void CreateMemory(int family) override;
-  int ReadHexFile() override;
   int ReadTargetData() override;
   bool ProgramTarget() override;
-  int GetProductCode() override;
-  int GetImageWord(int address) override;
   int ReadTargetVersion(VersionInfo* info, int* versionFlag) override;
-  int ReadVersionAddresses(VersionAddresses* addresses) override;
-  bool ReadFileInfo(std::string path, int productCodeAddress,
-                    uint16_t* productCode, int appVersionAddress,
-                    uint16_t* appVersion, int* versionFlag) override;
   int ReadHexText(HexTextSource& text) override;
   bool ReadTextInfo(HexTextSource& text, int productCodeAddress,
                     uint16_t* productCode, int appVersionAddress,
                     uint16_t* appVersion, int* versionFlag) override;
+
+  // The family's own, beside the interface: reading a file by its path
+  // (hexFileName). The job reads the text it converted through
+  // ReadHexText instead.
+  int ReadHexFile();
 
   // The index of the first row in table order that covers the byte address
   // (fuse windows overlap: 0x20000..0x20003 go to fuse row 0, 0x20004,

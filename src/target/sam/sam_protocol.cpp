@@ -15,6 +15,7 @@
 #include "target/ack_wait.h"
 #include "target/fixed_reply.h"
 #include "target/format.h"
+#include "target/row_exchange.h"
 #include "target/sam/sam_programmer.h"
 
 namespace {
@@ -58,11 +59,9 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
   const int dataSize =
       row.rowLength < row.blockSize ? row.rowLength : row.blockSize;
 
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (row.stopGate != nullptr && row.stopGate->Stopping()) return 1;
-    // The input was emptied just before (above, or after the failed try):
-    // nothing that came before the row can pass for its acknowledgement.
-    const uint32_t rowStart = clock.NowMs();
+  static constexpr RowAckTrace kWords = {"<-Target ACK : 1", "<-Target ACK : 0",
+                                         "Taget ack : COMMAND_NACK \n\n"};
+  return WriteRowAcknowledged(row, *channel, clock, trace, kWords, [&] {
     channel->Send(header, headerSize);
     Trace(trace, addressLine.c_str());
     channel->Send(row.Block(), dataSize);
@@ -72,38 +71,11 @@ int ExchangeRow(CMemorySAM& row, CCommChannel* channel, Clock& clock,
                             static_cast<unsigned>(row.rowIndex),
                             static_cast<unsigned>(row.baseAddress))
                          .c_str());
-      for (int n = 0; n < dataSize; ++n) {
-        if (n % 16 == 0) std::fputs("\n", trace);
-        std::fprintf(trace, "%02x", row.Block()[n]);
-        std::fflush(trace);
-      }
+      TraceRowBytes(trace, row.Block(), dataSize);
       Trace(trace, "\n\n");
     }
-
-    const uint32_t sent = clock.NowMs();
-    const AckAnswer answer = WaitForRowAck(
-        *channel, clock, rowStart, sent, headerSize + dataSize, row.baudRate,
-        ReplyWindowMs(kAckWindowMs, 1, row.baudRate), row.stopGate);
-    if (answer == AckAnswer::Stopped) return 1;  // the caller says why
-    if (answer == AckAnswer::Accepted) {
-      Trace(trace, "<-Target ACK : 1");
-      Trace(trace, "\n\n");
-      return 0;
-    }
-    if (answer == AckAnswer::Refused) {
-      Trace(trace, "<-Target ACK : 0");
-      Trace(trace, "\n\n");
-    }
-    clock.SleepMs(5);
-    if (!channel->FlushRx()) {
-      Trace(trace, "FlushRX fail!!");
-      Trace(trace, "\n\n");
-      return 1;
-    }
-    Trace(trace, "Taget ack : COMMAND_NACK \n\n");
-  }
-  Trace(trace, "\n\n");
-  return 1;
+    return headerSize + dataSize;
+  });
 }
 
 }  // namespace
