@@ -1,11 +1,6 @@
 #include "download/firmware_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -15,33 +10,6 @@
 namespace {
 
 constexpr uint32_t kKeySeed = 0x0000002B;
-
-// Closes the descriptor on every way out.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// Reads up to `n` bytes, going on after short reads and interruptions;
-// returns how many arrived (0 when the first read fails or hits the end).
-size_t ReadUpTo(int fd, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
 
 }  // namespace
 
@@ -152,83 +120,57 @@ void ScrambleBytes(const uint8_t* in, uint8_t* out, size_t n) {
 
 namespace {
 
-// The firmware file is only ever read: it is opened for reading alone, so
-// firmware on a read-only share or stick, or a file the operator may read
-// but not change, can be used. Without blocking: a FIFO named as the file
-// must not hang the job until some writer comes along. Anything but a
-// regular file (a device such as /dev/zero, a FIFO, a folder) is refused as
-// a file that cannot be opened: a device's length says nothing of what it
-// would deliver. On failure, -1 with the reason in `error` (an errno, or 0
-// for "not a regular file").
-int OpenFirmware(const std::string& firmwarePath, struct stat* st,
-                 int* error) {
-  int fd;
-  do {
-    fd = ::open(firmwarePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
-  }
-  if (::fstat(fd, st) != 0) {
-    *error = errno;
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st->st_mode)) {
-    *error = S_ISDIR(st->st_mode) ? EISDIR : 0;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// The firmware file is only ever read, and anything but a regular file (a
+// device such as /dev/zero, a FIFO, a folder) is refused as a file that
+// cannot be opened (see ReadOnlyFile::Open). On failure, false with the
+// reason in `error`.
+bool OpenFirmware(ReadOnlyFile& file, const std::string& firmwarePath,
+                  std::string& error) {
+  if (file.Open(firmwarePath, error)) return true;
+  if (error.empty()) error = kNotARegularFile;
+  return false;
 }
 
 // Opens the firmware file and takes its status, refusing what no buffer of
-// the job can take: the descriptor (-1 with the refusal's status line
-// posted) and the file's status in `st`.
-int OpenForConversion(CProgramer& programmer, const std::string& firmwarePath,
-                      struct stat* st) {
-  int error = 0;
-  const int fd = OpenFirmware(firmwarePath, st, &error);
-  if (fd < 0) {
+// the job can take: false with the refusal's status line posted, else the
+// file's length and time in `stamp`.
+bool OpenForConversion(CProgramer& programmer, ReadOnlyFile& file,
+                       const std::string& firmwarePath, FileStamp& stamp) {
+  std::string error;
+  if (!OpenFirmware(file, firmwarePath, error) || !file.Stamp(stamp)) {
+    file.Close();
     programmer.PostStatus(kBinFileOpenFailLine);
-    return -1;
+    return false;
   }
   // A file larger than the image buffer is refused as a whole: nothing is
   // cut off silently and nothing is written past the buffer.
-  if (st->st_size > static_cast<off_t>(kImageBufferSize)) {
+  if (stamp.size > kImageBufferSize) {
     programmer.PostStatus(kBinFileTooLargeLine);
-    ::close(fd);
-    return -1;
+    file.Close();
+    return false;
   }
-  return fd;
+  return true;
 }
 
 }  // namespace
 
 std::string FirmwareOpenError(const std::string& firmwarePath) {
-  struct stat st;
-  int error = 0;
-  const int fd = OpenFirmware(firmwarePath, &st, &error);
-  if (fd >= 0) {
-    ::close(fd);
-    return "";
-  }
-  return error != 0 ? std::strerror(error) : kNotARegularFile;
+  ReadOnlyFile file;
+  std::string error;
+  return OpenFirmware(file, firmwarePath, error) ? std::string() : error;
 }
 
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
                          const std::string& firmwarePath, int& imageSize) {
-  struct stat st;
-  const int fd = OpenForConversion(programmer, firmwarePath, &st);
-  if (fd < 0) return false;
-  FileCloser closer(fd);
-  const size_t n = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  ReadOnlyFile file;
+  FileStamp stamp;
+  if (!OpenForConversion(programmer, file, firmwarePath, stamp)) return false;
+  const size_t n = static_cast<size_t>(stamp.size);
 
   // The buffer itself serves as the scratch area: the file is read straight
   // into it and descrambled in place, one pass, no second copy. A short read
   // leaves the unread tail as zeros, which descramble like zero bytes read.
-  const size_t got = n > 0 ? ReadUpTo(fd, imageBuffer, n) : 0;
+  const size_t got = n > 0 ? file.Read(imageBuffer, n) : 0;
   if (got == 0) {
     programmer.PostStatus(kBinFileReadFailLine);
     return false;
@@ -247,20 +189,6 @@ namespace {
 // Room kept for the unfinished line carried into the next window; a longer
 // line grows the buffer.
 constexpr size_t kLineRoom = 4096;
-
-// Reads up to `n` bytes at `offset`, going on after short reads and
-// interruptions; returns how many arrived.
-size_t ReadAt(int fd, uint8_t* out, size_t n, size_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got,
-                              static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
 
 // The end of the last line in text[0, n) whose line end is certain: just
 // after an LF, or after a CR that a byte other than LF follows. A CR that is
@@ -282,22 +210,17 @@ FirmwareTextReader::FirmwareTextReader(size_t window)
     // whole number of 16-byte steps.
     : window_(window < 16 ? 16 : window - window % 16) {}
 
-FirmwareTextReader::~FirmwareTextReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FirmwareTextReader::~FirmwareTextReader() = default;
 
 bool FirmwareTextReader::Open(CProgramer& programmer,
                               const std::string& firmwarePath, int& size) {
   Close();
-  struct stat st;
-  fd_ = OpenForConversion(programmer, firmwarePath, &st);
-  if (fd_ < 0) return false;
-  size_ = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  mtimeSec_ = static_cast<int64_t>(st.st_mtim.tv_sec);
-  mtimeNsec_ = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  if (!OpenForConversion(programmer, file_, firmwarePath, opened_))
+    return false;
+  size_ = static_cast<size_t>(opened_.size);
   // Nothing to read is refused as the conversion refuses it.
   uint8_t first;
-  if (size_ == 0 || ReadAt(fd_, &first, 1, 0) == 0) {
+  if (size_ == 0 || file_.ReadAt(&first, 1, 0) == 0) {
     programmer.PostStatus(kBinFileReadFailLine);
     Close();
     return false;
@@ -317,7 +240,7 @@ void FirmwareTextReader::Rewind() {
 }
 
 bool FirmwareTextReader::Next(const char** text, size_t* length) {
-  if (fd_ < 0) return false;
+  if (!file_.IsOpen()) return false;
   // The unfinished line left by the last piece moves to the front.
   if (carry_ > 0 && carryBegin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + carryBegin_, carry_);
@@ -344,7 +267,7 @@ bool FirmwareTextReader::Next(const char** text, size_t* length) {
     uint8_t* p = buffer_.data() + have;
     // As in the conversion, bytes the file no longer delivers (it shrank
     // since it was opened) count as zeros.
-    const size_t got = ended_ ? 0 : ReadAt(fd_, p, want, taken_);
+    const size_t got = ended_ ? 0 : file_.ReadAt(p, want, taken_);
     if (got < want) {
       std::memset(p + got, 0, want - got);
       ended_ = true;
@@ -367,14 +290,9 @@ bool FirmwareTextReader::Next(const char** text, size_t* length) {
 }
 
 bool FirmwareTextReader::Changed() const {
-  struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return true;
-  return static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) != size_ ||
-         static_cast<int64_t>(st.st_mtim.tv_sec) != mtimeSec_ ||
-         static_cast<int64_t>(st.st_mtim.tv_nsec) != mtimeNsec_;
+  FileStamp now;
+  if (!file_.Stamp(now)) return true;
+  return !(now == opened_);
 }
 
-void FirmwareTextReader::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FirmwareTextReader::Close() { file_.Close(); }

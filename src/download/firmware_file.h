@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "download/read_only_file.h"
 #include "target/programmer.h"
 
 constexpr size_t kImageBufferSize = 1048576;
@@ -87,10 +88,9 @@ class FirmwareTextReader final : public HexTextSource {
   void Close();
 
   size_t window_;
-  int fd_ = -1;
-  size_t size_ = 0;         // the file's length when opened
-  int64_t mtimeSec_ = 0;    // and its modification time
-  int64_t mtimeNsec_ = 0;
+  ReadOnlyFile file_;
+  FileStamp opened_;        // the file's length and time when opened
+  size_t size_ = 0;         // its length
   size_t taken_ = 0;        // bytes of the text made so far in this pass
   bool ended_ = false;      // the file ended early: the rest reads as zeros
   KeyStream key_;

@@ -1,19 +1,13 @@
 #include "output/process_log.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
+
+#include "output/log_file.h"
 
 namespace {
 
@@ -48,57 +42,22 @@ bool IsDefaultLog(const std::string& path) {
   return DefaultLogs().count(path) != 0;
 }
 
-// Opens `path` for appending, creating a missing file; a default log as
-// said above. -1 with errno set on failure.
-int OpenLog(const std::string& path, int access) {
-  const bool guarded = IsDefaultLog(path);
-  int flags = access | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (guarded) flags |= O_NOFOLLOW | O_NONBLOCK;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 || !guarded) return fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
-// Takes the file's lock, waiting at most `bound` for another writer.
-bool LockWithin(int fd, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
-  }
-}
-
 // Local time "%Y-%m-%d (%H:%M:%S)", or "Invalid DateTime" when the clock's
 // time cannot be turned into a calendar time and back unchanged.
 std::string Timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (now == static_cast<std::time_t>(-1) ||
-      localtime_r(&now, &local) == nullptr) {
+  if (now == static_cast<std::time_t>(-1) || !ToLocalTime(now, local)) {
     return "Invalid DateTime";
   }
   std::tm probe = local;  // keeps tm_isdst, so the hour repeated when
                           // summer time ends still converts back
   const std::time_t again = std::mktime(&probe);
   std::tm back{};
-  if (again == static_cast<std::time_t>(-1) ||
-      localtime_r(&again, &back) == nullptr || back.tm_year != local.tm_year ||
-      back.tm_mon != local.tm_mon || back.tm_mday != local.tm_mday ||
-      back.tm_hour != local.tm_hour || back.tm_min != local.tm_min ||
-      back.tm_sec != local.tm_sec) {
+  if (again == static_cast<std::time_t>(-1) || !ToLocalTime(again, back) ||
+      back.tm_year != local.tm_year || back.tm_mon != local.tm_mon ||
+      back.tm_mday != local.tm_mday || back.tm_hour != local.tm_hour ||
+      back.tm_min != local.tm_min || back.tm_sec != local.tm_sec) {
     return "Invalid DateTime";
   }
   char text[256];
@@ -112,60 +71,27 @@ std::string Timestamp() {
 
 void WriteProcessLog(const std::string& logFilePath, const std::string& text) {
   // The clock is read under the lock too: the time-zone set-up behind
-  // localtime_r is shared by the whole process.
+  // the local time is shared by the whole process.
   std::lock_guard<std::mutex> guard(logMutex);
   const std::string record = Timestamp() + " >> " + text + " ";
 
   // One open that creates a missing file and never truncates an existing
   // one: a log must not be emptied by a retry after a sharing conflict.
-  const int fd = OpenLog(logFilePath, O_RDWR);
-  if (fd < 0) return;  // cannot open or create: the record is dropped
-
   // No sharing while the record is written. Another writer's lock is waited
   // for (a bounded time): concurrent programs sharing one log lose nothing.
-  if (!LockWithin(fd, lastRecordDropped ? kLockWaitAfterDrop : kLockWait)) {
-    lastRecordDropped = true;
-    ::close(fd);
-    return;
-  }
-  lastRecordDropped = false;
-  // O_APPEND puts every write at the current end of the file.
-  const char* p = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    // A failed write part-way (a full disk) drops the rest of the record;
-    // what was written stays and the file is never cut back.
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  ::close(fd);  // releases the lock
-}
-
-namespace {
-
-// The executable's directory and whether it could be found at all (an
-// executable in "/" has the directory "").
-bool FindExecutableDirectory(std::string& dir) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      const size_t slash = path.rfind('/');
-      if (slash == std::string::npos) return false;
-      dir = path.substr(0, slash);
-      return true;
-    }
-    buf.resize(buf.size() * 2);  // the link may have been cut: try larger
-    if (buf.size() > (1u << 20)) return false;
+  // A file that cannot be opened or created drops the record.
+  switch (AppendToLog(logFilePath, IsDefaultLog(logFilePath), record,
+                      lastRecordDropped ? kLockWaitAfterDrop : kLockWait)) {
+    case LogAppend::Written:
+      lastRecordDropped = false;
+      break;
+    case LogAppend::Locked:
+      lastRecordDropped = true;
+      break;
+    case LogAppend::NotOpened:
+      break;
   }
 }
-
-}  // namespace
 
 std::string ExecutableDirectory() {
   std::string dir;
@@ -189,39 +115,10 @@ std::string Getenv(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-// The home folder of the account running the program ("" when unknown).
-std::string AccountHome() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 &&
-      result != nullptr && result->pw_dir != nullptr)
-    return result->pw_dir;
-  return {};
-}
-
-// Creates `dir` and the folders above it that are missing, each 0700;
-// true when `dir` is a folder afterwards.
-bool MakeFolders(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 &&
-      !MakeFolders(dir.substr(0, slash)))
-    return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 }  // namespace
 
 bool CanAppendLog(const std::string& path, int* error) {
-  const int fd = OpenLog(path, O_WRONLY);
-  if (fd < 0) {
-    if (error != nullptr) *error = errno;
-    return false;
-  }
-  ::close(fd);
-  return true;
+  return CanOpenLog(path, IsDefaultLog(path), error);
 }
 
 LogPlaces CurrentLogPlaces() {
@@ -266,7 +163,7 @@ std::string ChooseLogFilePath(const LogPlaces& places,
   const std::string inState = Join(folder, kLogFileName);
   if (tried != nullptr) tried->push_back(inState);
   MarkDefaultLog(inState);
-  if (MakeFolders(folder) && CanAppendLog(inState)) return inState;
+  if (MakePrivateFolders(folder) && CanAppendLog(inState)) return inState;
   return {};
 }
 

@@ -14,11 +14,11 @@ struct PresentPort {
   std::string DisplayName() const;
 };
 
-// Enumerates the tty subsystem through libudev (devices with a real
-// parent), falling back to sysfs where udev is absent.
+// The serial devices the system lists (ListSystemPorts, port_system.h)
+// and the ports named by QUORVEL_COM<n>, numbered ports first.
 std::vector<PresentPort> ListPresentPorts();
 
-// The sysfs fallback on its own: the ttys under `sysClassTty` (normally
+// The sysfs fallback on its own (systems with a sysfs): the ttys under `sysClassTty` (normally
 // /sys/class/tty) that have a device, with device paths under `devDir`
 // (normally /dev). Ports named only by QUORVEL_COM<n> are not added.
 std::vector<PresentPort> ListPortsFromSysfs(const std::string& sysClassTty,

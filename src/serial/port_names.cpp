@@ -1,17 +1,12 @@
 #include "serial/port_names.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "serial/port_system.h"
 
 namespace {
 
@@ -37,12 +32,14 @@ std::string EnvDevicePath(int port) {
   return (value != nullptr) ? std::string(value) : std::string();
 }
 
-// The path with symbolic links resolved (/dev/serial/by-id/... names the
-// same device as /dev/ttyUSB0); "" when it does not exist.
-std::string Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  if (path.empty() || realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
+// Whether `text` starts with "COM", in any case.
+bool HasComPrefix(const std::string& text) {
+  if (text.size() < 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i])
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -70,13 +67,9 @@ int PortNumberForPath(const std::string& devicePath) {
   for (int n = 1; n <= 15; ++n) candidates.push_back({n, PortDevicePath(n)});
   int extra[64];
   int extraCount = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.substr(0, kEnvPrefix.size()) != kEnvPrefix) continue;
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
+  for (const auto& entry : EnvironmentWithPrefix(kEnvPrefix)) {
     const int n = ParsePortNumber(
-        entry.substr(kEnvPrefix.size(), eq - kEnvPrefix.size()));
+        std::string_view(entry.first).substr(kEnvPrefix.size()));
     if (n > 15 && extraCount < 64) extra[extraCount++] = n;
   }
   std::sort(extra, extra + extraCount);
@@ -87,24 +80,23 @@ int PortNumberForPath(const std::string& devicePath) {
   // number wins when two ports name the same device.
   for (const Candidate& c : candidates)
     if (c.path == devicePath) return c.port;
-  const std::string wanted = Canonical(devicePath);
+  const std::string wanted = CanonicalPath(devicePath);
   if (wanted.empty()) return 0;
   for (const Candidate& c : candidates)
-    if (!c.path.empty() && Canonical(c.path) == wanted) return c.port;
+    if (!c.path.empty() && CanonicalPath(c.path) == wanted) return c.port;
   return 0;
 }
 
 std::optional<PortArgument> ResolvePortArgument(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  const bool comForm = strncasecmp(text.c_str(), "COM", 3) == 0;
+  const bool comForm = HasComPrefix(text);
   std::string path;
   if (text.find('/') != std::string::npos) {
     path = text;
   } else if (!comForm && std::isalpha(static_cast<unsigned char>(text[0]))) {
     // A device's name as the system lists it: a file of that name in the
     // current folder wins, as a path would.
-    struct stat st {};
-    path = stat(text.c_str(), &st) == 0 ? "./" + text : "/dev/" + text;
+    path = PathExists(text) ? "./" + text : "/dev/" + text;
   }
   if (!path.empty()) {
     PortArgument resolved;

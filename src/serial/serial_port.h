@@ -1,11 +1,16 @@
-// CSerialPort: the byte channel on a POSIX serial device (termios).
+// CSerialPort: the byte channel on a serial device. The device itself is
+// driven by the platform's SerialLine (serial_line.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "output/clock.h"
 #include "output/sink.h"
 #include "serial/channel.h"
+
+class SerialLine;
 
 // The advice after a refused open ("Permission denied"), from the device's
 // permission bits (the low nine bits of its mode), owner and group: a group
@@ -20,10 +25,12 @@ class CSerialPort final : public CCommChannel {
   // buffer!", ...). `diagnostics`, when given, receives log-only lines
   // (a missing or different echo on the one-wire interface).
   // `devicePath`, when given, is the device this port is: Open opens it
-  // whatever port number it is handed (see Open).
+  // whatever port number it is handed (see Open). `clock` times the
+  // port's bounded waits and the one-wire pause.
   explicit CSerialPort(OperatorPrompt& prompt,
                        StatusSink* diagnostics = nullptr,
-                       std::string devicePath = {});
+                       std::string devicePath = {},
+                       Clock& clock = SteadyClock::Instance());
   ~CSerialPort() override;
 
   // Opens the device this port was made for; without one, the device of
@@ -39,17 +46,16 @@ class CSerialPort final : public CCommChannel {
   int BytesAvailable() override;
   void SetStopGate(const StopGate* gate) override { stopGate_ = gate; }
 
-  // Why the last Open failed: the errno (0 when it did not fail) and a
+  // Why the last Open failed: the system's error code, in the <cerrno>
+  // values (0 when it did not fail), and a
   // text naming the device and the system's reason, with a hint for
   // permission errors (the user is not in the group owning the device).
   int LastOpenErrno() const { return lastOpenErrno_; }
   std::string LastError() const override { return lastOpenError_; }
 
  private:
-  // Closes `fd` (when >= 0; first giving up exclusive use when `exclusive`),
-  // records why the opening failed, returns 0.
-  int FailOpen(const std::string& devicePath, int err, int fd,
-               bool exclusive = false);
+  // Waits for what was sent to reach the line: see serial_port.cpp.
+  bool Drain();
   // The write time-out of a block of `count` bytes at the open baud rate.
   int64_t WriteTimeoutMs(int count) const;
   // One wire: reads back the echo of `count` bytes just sent and logs a
@@ -59,8 +65,8 @@ class CSerialPort final : public CCommChannel {
   OperatorPrompt& prompt_;
   StatusSink* diagnostics_;
   const std::string devicePath_;  // "" when opened by port number
-  int fd_ = -1;
-  int isOpen_ = 0;
+  Clock& clock_;
+  std::unique_ptr<SerialLine> line_;  // null when closed
   int signalType_ = 0;
   int baud_ = 0;
   int lastOpenErrno_ = 0;

@@ -85,8 +85,8 @@ CDeviceListDlg::CDeviceListDlg(QWidget* parent, PortSource source)
 
   portList_->viewport()->installEventFilter(this);
 
-  monitor_ = new UdevPortMonitor(this);
-  connect(monitor_, &UdevPortMonitor::deviceChanged, this,
+  monitor_ = new PortMonitor(this);
+  connect(monitor_, &PortMonitor::deviceChanged, this,
           &CDeviceListDlg::OnDeviceChange);
 
   RefreshPortList();
@@ -179,9 +179,9 @@ void CDeviceListDlg::RefreshPortList() {
     portList_->setColumnWidth(1, deviceColumnWidth_);
 }
 
-void CDeviceListDlg::OnDeviceChange(UdevPortMonitor::Change change) {
-  if (change == UdevPortMonitor::Change::Arrival ||
-      change == UdevPortMonitor::Change::RemoveComplete) {
+void CDeviceListDlg::OnDeviceChange(PortMonitor::Change change) {
+  if (change == PortMonitor::Change::Arrival ||
+      change == PortMonitor::Change::RemoveComplete) {
     RefreshPortList();
   }
 }

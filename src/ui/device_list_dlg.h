@@ -9,7 +9,7 @@
 
 #include <QDialog>
 
-#include "ui/udev_monitor.h"
+#include "ui/port_monitor.h"
 
 class QPushButton;
 class QTreeWidget;
@@ -38,7 +38,7 @@ class CDeviceListDlg final : public QDialog {
   // 0 with the name, -1 past the last device, -4 for a device without name.
   int QueryDeviceName(int index, std::string& name) const;
   // A device arrived or went: refresh; other changes are ignored.
-  void OnDeviceChange(UdevPortMonitor::Change change);
+  void OnDeviceChange(PortMonitor::Change change);
   // OK and double click: the port of the last selected row, then close.
   void OnOK();
 
@@ -66,5 +66,5 @@ class CDeviceListDlg final : public QDialog {
   int deviceColumnWidth_ = 0;  // the Device column's initial width
   QPushButton* okButton_ = nullptr;
   QPushButton* cancelButton_ = nullptr;
-  UdevPortMonitor* monitor_ = nullptr;
+  PortMonitor* monitor_ = nullptr;
 };

@@ -11,7 +11,6 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
-  const long long started = MonotonicNs();
   OpenStandardStreams();
   // --version and --help are answered before Qt starts, so they need no
   // display. The program has no options of its own beyond them: every
@@ -36,5 +35,5 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   CQuorvelApp theApp;
-  return theApp.InitInstance(app, started);
+  return theApp.InitInstance(app);
 }

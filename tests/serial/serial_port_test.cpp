@@ -309,6 +309,22 @@ TEST_F(SerialPortTest, OneWireReadsBackTheEchoAndLogsAFaultyOne) {
   EXPECT_TRUE(prompt.boxes.empty());
 }
 
+// The port keeps no clock of its own: the pause after a one-wire send is
+// taken on the clock it is given.
+TEST_F(SerialPortTest, OneWirePauseIsTakenOnThePortsClock) {
+  FakeClock clock;
+  CSerialPort port(prompt, nullptr, {}, clock);
+  ASSERT_EQ(port.OpenPath(pty.slave, 115200, 1), 1);
+  const Bytes sent = {0x01, 0x02, 0x03};
+  std::thread far([&] {
+    const Bytes heard = pty.Read(sent.size());
+    (void)!write(pty.master, heard.data(), heard.size());
+  });
+  EXPECT_EQ(port.Send(sent.data(), static_cast<int>(sent.size())), 3);
+  far.join();
+  EXPECT_EQ(clock.slept, 100u);
+}
+
 TEST_F(SerialPortTest, SendToAReaderThatNeverReadsReturnsWithinItsBound) {
   // 38400 baud: 1 ms a byte. The master never reads, the pty fills up and
   // a send then ends with what it could write.

@@ -212,17 +212,17 @@ TEST_F(DeviceListTest, ArrivalAndRemovalRebuildTheList) {
   Select(dlg, "COM3");
   devices = {"USB Serial Port (COM3)", "USB Serial Port (COM2)"};
 
-  dlg.OnDeviceChange(UdevPortMonitor::Change::Other);  // ignored
+  dlg.OnDeviceChange(PortMonitor::Change::Other);  // ignored
   EXPECT_EQ(Rows(dlg).size(), 5u);
   EXPECT_EQ(dlg.PortList()->selectedItems().size(), 1);
 
-  dlg.OnDeviceChange(UdevPortMonitor::Change::Arrival);
+  dlg.OnDeviceChange(PortMonitor::Change::Arrival);
   EXPECT_EQ(Rows(dlg), (std::vector<Row>{{"COM2", "USB Serial Port (COM2)"},
                                          {"COM3", "USB Serial Port (COM3)"}}));
   EXPECT_TRUE(dlg.PortList()->selectedItems().isEmpty());
 
   devices.pop_back();
-  dlg.OnDeviceChange(UdevPortMonitor::Change::RemoveComplete);
+  dlg.OnDeviceChange(PortMonitor::Change::RemoveComplete);
   EXPECT_EQ(Rows(dlg), (std::vector<Row>{{"COM3", "USB Serial Port (COM3)"}}));
 }
 

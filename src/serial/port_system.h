@@ -1,0 +1,42 @@
+// The platform's part of naming and listing serial ports: what the system
+// says about its devices, its file names and the environment. port_names.cpp
+// and port_list.cpp keep the rules (the port numbers, the descriptions, the
+// order) and meet the system only through this seam.
+//
+// One file a platform, chosen by the build: port_system_posix.cpp (udev or
+// sysfs for the list, realpath for the names).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// What the system knows about one serial device.
+struct SystemPort {
+  std::string devicePath;  // the name to open it by
+  std::string vendor;      // "" when unknown
+  std::string model;       // "" when unknown
+  std::string driver;      // "" when unknown
+};
+
+// The serial devices present, with what is known of each, in no order.
+std::vector<SystemPort> ListSystemPorts();
+
+// The ttys under `sysClassTty` (a sysfs tree's class/tty) that have a
+// device, with device paths under `devDir`, in no order. The fallback of
+// ListSystemPorts where udev is absent (systems with a sysfs only).
+std::vector<SystemPort> ListSysfsPorts(const std::string& sysClassTty,
+                                       const std::string& devDir);
+
+// The file's one name with links resolved (/dev/serial/by-id/... names the
+// same device as /dev/ttyUSB0); "" when it does not exist.
+std::string CanonicalPath(const std::string& path);
+
+// Whether something exists at `path` (a link is followed).
+bool PathExists(const std::string& path);
+
+// The environment's variables whose names start with `prefix`, as (name,
+// value), in the environment's order.
+std::vector<std::pair<std::string, std::string>> EnvironmentWithPrefix(
+    std::string_view prefix);
