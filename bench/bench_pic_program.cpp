@@ -38,7 +38,7 @@ class InstantClock final : public Clock {
 // answer, and the flash read gets 1536 bytes.
 class AckingChannel final : public CCommChannel {
  public:
-  int Open(int, int, int) override { return 1; }
+  int Open(int, int) override { return 1; }
   void Close() override {}
   bool FlushTx() override { return true; }
   bool FlushRx() override {

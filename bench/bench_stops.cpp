@@ -31,6 +31,8 @@
 #include "hex_text.h"
 #include "pty_server.h"
 #include "sample_images.h"
+#include "serial/channel_factory.h"
+#include "serial/port_names.h"
 #include "serial/serial_port.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
@@ -249,9 +251,9 @@ PhaseResult RunPhase(const std::string& firmware, uint16_t bootVersion,
   env.clock = &SteadyClock::Instance();
   // Port 4 is the virtual target's pseudo-terminal.
   setenv("QUORVEL_COM4", server.SlavePath().c_str(), 1);
-  env.makeChannel = [] {
-    return std::unique_ptr<CCommChannel>(
-        new CSerialPort(SilentPrompt::Instance()));
+  const PortAddress port = NumberedPort(4).value();
+  env.makeChannel = [port] {
+    return MakePortChannel(port, SilentPrompt::Instance());
   };
   env.stopRequest = &request;
   auto job = std::make_unique<DownloadJob>();

@@ -30,7 +30,8 @@
 #include "download/download_job.h"
 #include "output/clock.h"
 #include "output/sink.h"
-#include "serial/serial_port.h"
+#include "serial/channel_factory.h"
+#include "serial/port_names.h"
 #include "output/std_streams.h"
 
 namespace {
@@ -156,12 +157,14 @@ int main(int argc, char** argv) {
     env.sink = &front;
     env.prompt = &front;
     env.clock = &SteadyClock::Instance();
-    env.makeChannel = [&front] {
-      return std::make_unique<CSerialPort>(front, &front);
+    const int portNumber = family == 0 ? 4 : 5;
+    const PortAddress port = NumberedPort(portNumber).value();
+    env.makeChannel = [&front, port] {
+      return MakePortChannel(port, front, &front);
     };
     auto job = std::make_unique<DownloadJob>();
     job->testBootloadersAllowed = true;  // the placeholders, into the virtual target
-    job->portNumber = family == 0 ? 4 : 5;
+    job->portNumber = portNumber;
     job->firmwarePath = firmware[family];
     DownloadOutcome outcome = DownloadOutcome::Failed;
     std::thread worker(

@@ -109,8 +109,8 @@ class FuzzChannel final : public CCommChannel {
       script_.Next(c);
     };
   }
-  int Open(int port, int baud, int signalType) override {
-    return line.Open(port, baud, signalType);
+  int Open(int baud, int signalType) override {
+    return line.Open(baud, signalType);
   }
   void Close() override { line.Close(); }
   bool FlushTx() override { return line.FlushTx(); }

@@ -131,7 +131,7 @@ int RunIdentify(Args& args) {
     return WriteJsonResult("identify", ResultJson(f), status);
   };
 
-  auto makeChannel = [&] { return MakeJobChannel(port->devicePath, console); };
+  auto makeChannel = [&] { return MakeJobChannel(port->address, console); };
   DownloadJob job;
   job.portNumber = port->portNumber;
   job.baudRate = args.baud;
@@ -143,12 +143,12 @@ int RunIdentify(Args& args) {
   console.LogLine("Identify Process Start!!  \r\n");
   std::string reason;
   bool portBusy = false;
-  if (!TestJobPort(claim, port->devicePath, job, console, reason,
+  if (!TestJobPort(claim, port->address, job, console, reason,
                    &portBusy)) {
     // As program says it: the reason, and the log's "Port Open Fail".
     console.LogLine("Port Open Fail  \r\n");
     console.Notice("quorvel-flash identify: " +
-                   PortOpenFailText(port->devicePath, reason) + "\n");
+                   PortOpenFailText(port->address.Name(), reason) + "\n");
     if (!portBusy) console.Notice(MissingPortHint());
     return finish(1, "failed");
   }

@@ -316,10 +316,10 @@ int RunProgram(Args& args) {
                               "name)");
       }
       for (size_t k = 0; k < units.size(); ++k) {
-        if (SameDevice(units[k].devicePath, unit->devicePath)) {
+        if (SameDevice(units[k].address.Name(), unit->address.Name())) {
           return UsageError(kCommand,
                             "'" + typed[k] + "' and '" + given +
-                                "' are one port (" + unit->devicePath +
+                                "' are one port (" + unit->address.Name() +
                                 "): give each unit's port once");
         }
       }
@@ -407,7 +407,7 @@ int RunProgram(Args& args) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceCloser(
       trace, [](std::FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
 
-  auto makeChannel = [&] { return MakeJobChannel(port.devicePath, console); };
+  auto makeChannel = [&] { return MakeJobChannel(port.address, console); };
 
   DownloadJob job;
   job.portNumber = port.portNumber;
@@ -445,7 +445,7 @@ int RunProgram(Args& args) {
   const ProgramStart start = BeginProgram(
       job, console, console, /*clearDisplay=*/nullptr,
       [&](std::string& reason) {
-        return TestJobPort(claim, port.devicePath, job, console, reason,
+        return TestJobPort(claim, port.address, job, console, reason,
                            &portBusy);
       },
       nullptr,
@@ -453,7 +453,7 @@ int RunProgram(Args& args) {
         // The dialog's "Port Open Fail" box says less than the reason; the
         // log keeps it.
         console.Notice("quorvel-flash program: " +
-                       PortOpenFailText(port.devicePath, reason) + "\n");
+                       PortOpenFailText(port.address.Name(), reason) + "\n");
         if (portBusy) return;  // the port is right, just taken
         console.Notice(MissingPortHint());
       });

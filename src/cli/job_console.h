@@ -35,7 +35,7 @@
 #include "output/sink.h"
 #include "output/stop.h"
 #include "serial/port_claim.h"
-#include "serial/serial_port.h"
+#include "serial/channel_factory.h"
 
 // The running job's stop request (StopLevel), raised by the main thread
 // when a stop signal arrives.
@@ -499,26 +499,25 @@ inline std::string StopNotice(const std::string& command, int sig, int count,
                       : ": aborting now.\n");
 }
 
-// A fresh, closed channel to the job's port, the device its --port
-// resolved to.
-inline std::unique_ptr<CCommChannel> MakeJobChannel(
-    const std::string& devicePath, Console& console) {
-  return std::make_unique<CSerialPort>(console, &console, devicePath);
+// A fresh, closed channel to the job's port, as its --port resolved.
+inline std::unique_ptr<CCommChannel> MakeJobChannel(const PortAddress& port,
+                                                    Console& console) {
+  return MakePortChannel(port, console, &console);
 }
 
 // The port test before a job: the port is claimed for the job (the claim
 // is kept) and opened and closed once. False with the reason otherwise;
 // `busy` tells a port that is right but claimed by another program.
-inline bool TestJobPort(PortClaim& claim, const std::string& devicePath,
+inline bool TestJobPort(PortClaim& claim, const PortAddress& port,
                         const DownloadJob& job, Console& console,
                         std::string& reason, bool* busy = nullptr) {
   if (busy != nullptr) *busy = false;
-  if (!ClaimJobPort(claim, devicePath, console, reason)) {
+  if (!ClaimJobPort(claim, port, console, reason)) {
     if (busy != nullptr) *busy = true;
     return false;
   }
-  std::unique_ptr<CCommChannel> channel = MakeJobChannel(devicePath, console);
-  if (channel->Open(job.portNumber, job.baudRate, job.signalType) != 1) {
+  std::unique_ptr<CCommChannel> channel = MakeJobChannel(port, console);
+  if (channel->Open(job.baudRate, job.signalType) != 1) {
     reason = channel->LastError();
     return false;
   }

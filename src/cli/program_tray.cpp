@@ -200,14 +200,14 @@ int RunTray(const TraySettings& settings) {
               const ProgramStart start = BeginProgram(
                   job, console, console, nullptr,
                   [&](std::string& reason) {
-                    return TestJobPort(claim, unit.devicePath, job, console,
+                    return TestJobPort(claim, unit.address, job, console,
                                        reason, &portBusy);
                   },
                   nullptr,
                   [&](const std::string& reason) {
                     // As for one unit: the reason, not the dialog's box.
                     console.Notice("quorvel-flash program: " +
-                                   PortOpenFailText(unit.devicePath, reason) +
+                                   PortOpenFailText(unit.address.Name(), reason) +
                                    "\n");
                     if (portBusy) return;  // the port is right, just taken
                     console.Notice(MissingPortHint());
@@ -219,7 +219,7 @@ int RunTray(const TraySettings& settings) {
                 env.prompt = &console;
                 env.clock = &SteadyClock::Instance();
                 env.makeChannel = [&] {
-                  return MakeJobChannel(unit.devicePath, console);
+                  return MakeJobChannel(unit.address, console);
                 };
                 env.stopRequest = &g_stop;
                 env.stopGate = gates[i].get();

@@ -97,7 +97,7 @@ class JobPrompt final : public OperatorPrompt {
 // needs a programmer only as the owner of the status sink.
 class NoChannel final : public CCommChannel {
  public:
-  int Open(int, int, int) override { return 0; }
+  int Open(int, int) override { return 0; }
   void Close() override {}
   bool FlushTx() override { return false; }
   bool FlushRx() override { return false; }
@@ -345,8 +345,7 @@ class Job {
     if (!Preamble(19200) || !Preamble(9600)) return false;
     channel_ = MakeChannel();
     if (!channel_) return false;
-    channel_->Open(settings_.portNumber, settings_.baudRate,
-                   settings_.signalType);
+    channel_->Open(settings_.baudRate, settings_.signalType);
     channel_->FlushRx();
     {
       // The handshake runs before the family is known; it only needs the
@@ -406,7 +405,7 @@ class Job {
   bool Preamble(int baud) {
     std::unique_ptr<CCommChannel> channel = MakeChannel();
     if (!channel) return !StopRequested();
-    channel->Open(settings_.portNumber, baud, settings_.signalType);
+    channel->Open(baud, settings_.signalType);
     channel->Send(kPreambleFrame, sizeof kPreambleFrame);
     const bool waited = Wait(100);
     if (waited) {
@@ -418,7 +417,8 @@ class Job {
     return waited && Wait(100);
   }
 
-  PassEnd RunPass() {
+  // Clears what the report says of one pass, at the start of each.
+  void StartPass() {
     // Whether this pass writes a bootloader (and so needs another pass).
     // Cleared for every pass: a pass that writes no bootloader, such as an
     // S3F8 pass, must not send the job round again.
@@ -431,13 +431,13 @@ class Job {
       report_.verifyAddress = -1;
     }
     report_.restarted = false;
+  }
 
-    if (StopRequested()) return PassEnd::Failed;
-    DeviceEntry device = kDeviceTable[kDeviceCount];
-    if (!ReachTarget(device)) return PassEnd::Failed;
-    if (StopRequested()) return PassEnd::Failed;
-
-    const TargetFamily& family = FamilyOfDevice(device);
+  // Makes the programmer of `device`'s family, its versions read and
+  // reported where the family has them. False when no programmer serves
+  // the device (told) or a stop was asked for.
+  bool TakeTarget(const DeviceEntry& device, const TargetFamily& family,
+                  bool& versionRead) {
     if (family.make == nullptr) {
       // No programmer serves this device; speaking another family's
       // protocol to it could damage it.
@@ -446,81 +446,136 @@ class Job {
                        " is not supported. Download Process Stop! \r\n");
       prompt_.Message(BoxStyle::Error, "Error",
                       name + " is not supported. \r\nDownload Process Stop!");
-      return PassEnd::Failed;
+      return false;
     }
     programmer_ = MakeProgrammer(family);
-
-    bool versionRead = false;
+    versionRead = false;
     if (family.versioned) {
       versionRead = ReadTargetIdentity(*programmer_, target_);
       ReportTarget();
     }
     TraceTarget(device, versionRead);
-    if (StopRequested()) return PassEnd::Failed;
+    return !StopRequested();
+  }
 
+  // The checked firmware text, copied into the job's image; false (told)
+  // when it cannot be.
+  bool LoadFirmware() {
     image_.ZeroFill();
     if (!checkedText_ || !CopyText(*checkedText_, *programmer_)) {
       FileLoadingFail();
+      return false;
+    }
+    return true;
+  }
+
+  // A versioned family: the file's identity against the target's, and the
+  // bootloader decision. True when the pass goes on to program (the
+  // bootloader image, with bootUpdate_ set, or the application); false when
+  // it ends here (told).
+  bool DecideWhatToProgram(bool versionRead) {
+    FileIdentity file;
+    if (!ReadFileIdentity(*programmer_, image_.Data(), imageSize_,
+                          target_.addresses, file)) {
+      // A refusal of this family (no product code, version flag 0).
+      RestartAfterRefusal();
+      return false;
+    }
+    report_.fileVersionRead = true;
+    report_.fileProductCode = file.productCode;
+    report_.fileAppVersion = file.appVersion;
+    report_.fileVersionFlag = file.versionFlag;
+    const BootDecision decision =
+        DecideBootUpdate(versionRead, target_.info, file.productCode,
+                         registeredBootVersion_, &sink_);
+    if (decision.update && bootloaderPasses_ >= kMaxBootloaderPasses) {
+      BootloaderUpdateFail(false);
+      return false;
+    }
+    const BootRefusal refusal =
+        RefuseBootUpdate(decision, versionRead,
+                         settings_.testBootloadersAllowed, file.productCode,
+                         prompt_);
+    if (refusal != BootRefusal::None) {
+      // Refused after the handshake: the unit runs its application again
+      // before the refusal is told.
+      SendRestart();
+      restartedAfterRefusal_ = true;
+      report_.testBootloadersRefused = refusal == BootRefusal::TestImages;
+      ReportBootRefusal(refusal, &sink_, prompt_);
+      return false;
+    }
+    if (decision.update) return LoadBootloaderImage(decision);
+    return CheckApplication(file);
+  }
+
+  // Replaces the image by the embedded bootloader the decision names.
+  bool LoadBootloaderImage(const BootDecision& decision) {
+    bootUpdate_ = true;
+    ++bootloaderPasses_;
+    if (!PrepareBootloaderImage(decision, registeredBootVersion_,
+                                image_.Data(), imageSize_, &sink_, prompt_)) {
+      return false;
+    }
+    image_.Wrote(static_cast<size_t>(imageSize_));
+    return true;
+  }
+
+  // The product and version questions before the application is written.
+  bool CheckApplication(const FileIdentity& file) {
+    // Until a version read of this job has succeeded the target's product
+    // code and application version are unknown: compare with 0 so that the
+    // operator is asked instead of the check passing.
+    const uint16_t targetProduct =
+        target_.everRead ? target_.info.productCode : 0;
+    const uint16_t targetApp = target_.everRead ? target_.info.appVersion : 0;
+    if (CheckProductAndVersion(targetProduct, *programmer_, file.productCode,
+                               file.appVersion, targetApp,
+                               target_.versionFlag) == 0) {
+      return false;
+    }
+    sink_.StatusLine("[Message] : Application Firmware Download \r\n");
+    return true;
+  }
+
+  // The end of a pass that wrote (or tried to write) a bootloader.
+  PassEnd EndBootloaderPass(ProgramEnd programmed) {
+    if (programmed != ProgramEnd::Programmed) {
+      // Stopped before the first row or aborted: the stop line says it.
+      if (!StopRequested()) {
+        BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed ||
+                             programmed == ProgramEnd::VerifyFailed);
+      }
+      // A refused image left the target as it was: it runs again.
+      if (programmed == ProgramEnd::ParseFailed) RestartAfterRefusal();
       return PassEnd::Failed;
     }
+    // The bootloader is complete and the target restarted. A stop that
+    // waited for this takes effect now, before the next pass.
+    report_.bootloaderWritten = true;
+    bootPassComplete_ = true;
+    bootloaderWritten_ = true;
+    if (!Wait(1000)) return PassEnd::Failed;
+    sink_.StatusLine("[Message] : Boot Loader Download Complete \r\n");
+    sink_.StatusLine("[Message] : Application Firmware Download Start \r\n");
+    EndPass();
+    if (!Wait(2000)) return PassEnd::Failed;
+    return PassEnd::NextPass;
+  }
 
-    if (family.versioned) {
-      FileIdentity file;
-      if (!ReadFileIdentity(*programmer_, image_.Data(), imageSize_,
-                            target_.addresses, file)) {
-        // A refusal of this family (no product code, version flag 0).
-        RestartAfterRefusal();
-        return PassEnd::Failed;
-      }
-      report_.fileVersionRead = true;
-      report_.fileProductCode = file.productCode;
-      report_.fileAppVersion = file.appVersion;
-      report_.fileVersionFlag = file.versionFlag;
-      const BootDecision decision =
-          DecideBootUpdate(versionRead, target_.info, file.productCode,
-                           registeredBootVersion_, &sink_);
-      if (decision.update && bootloaderPasses_ >= kMaxBootloaderPasses) {
-        BootloaderUpdateFail(false);
-        return PassEnd::Failed;
-      }
-      const BootRefusal refusal =
-          RefuseBootUpdate(decision, versionRead,
-                           settings_.testBootloadersAllowed, file.productCode,
-                           prompt_);
-      if (refusal != BootRefusal::None) {
-        // Refused after the handshake: the unit runs its application again
-        // before the refusal is told.
-        SendRestart();
-        restartedAfterRefusal_ = true;
-        report_.testBootloadersRefused = refusal == BootRefusal::TestImages;
-        ReportBootRefusal(refusal, &sink_, prompt_);
-        return PassEnd::Failed;
-      }
-      if (decision.update) {
-        bootUpdate_ = true;
-        ++bootloaderPasses_;
-        if (!PrepareBootloaderImage(decision, registeredBootVersion_,
-                                    image_.Data(), imageSize_, &sink_,
-                                    prompt_)) {
-          return PassEnd::Failed;
-        }
-        image_.Wrote(static_cast<size_t>(imageSize_));
-      } else {
-        // Until a version read of this job has succeeded the target's
-        // product code and application version are unknown: compare with 0
-        // so that the operator is asked instead of the check passing.
-        const uint16_t targetProduct =
-            target_.everRead ? target_.info.productCode : 0;
-        const uint16_t targetApp =
-            target_.everRead ? target_.info.appVersion : 0;
-        if (CheckProductAndVersion(targetProduct, *programmer_,
-                                   file.productCode, file.appVersion,
-                                   targetApp, target_.versionFlag) == 0) {
-          return PassEnd::Failed;
-        }
-        sink_.StatusLine("[Message] : Application Firmware Download \r\n");
-      }
-    }
+  PassEnd RunPass() {
+    StartPass();
+    if (StopRequested()) return PassEnd::Failed;
+    DeviceEntry device = kDeviceTable[kDeviceCount];
+    if (!ReachTarget(device)) return PassEnd::Failed;
+    if (StopRequested()) return PassEnd::Failed;
+
+    const TargetFamily& family = FamilyOfDevice(device);
+    bool versionRead = false;
+    if (!TakeTarget(device, family, versionRead)) return PassEnd::Failed;
+    if (!LoadFirmware()) return PassEnd::Failed;
+    if (family.versioned && !DecideWhatToProgram(versionRead))
+      return PassEnd::Failed;
     if (StopRequested()) return PassEnd::Failed;
 
     if (!family.readsBack && settings_.verify) {
@@ -528,30 +583,7 @@ class Job {
       sink_.DisplayOnly(Format(kCannotVerifyLine, family.label));
     }
     const ProgramEnd programmed = Program(device.family, bootUpdate_);
-
-    if (bootUpdate_) {
-      if (programmed != ProgramEnd::Programmed) {
-        // Stopped before the first row or aborted: the stop line says it.
-        if (!StopRequested()) {
-          BootloaderUpdateFail(programmed == ProgramEnd::ParseFailed ||
-                               programmed == ProgramEnd::VerifyFailed);
-        }
-        // A refused image left the target as it was: it runs again.
-        if (programmed == ProgramEnd::ParseFailed) RestartAfterRefusal();
-        return PassEnd::Failed;
-      }
-      // The bootloader is complete and the target restarted. A stop that
-      // waited for this takes effect now, before the next pass.
-      report_.bootloaderWritten = true;
-      bootPassComplete_ = true;
-      bootloaderWritten_ = true;
-      if (!Wait(1000)) return PassEnd::Failed;
-      sink_.StatusLine("[Message] : Boot Loader Download Complete \r\n");
-      sink_.StatusLine("[Message] : Application Firmware Download Start \r\n");
-      EndPass();
-      if (!Wait(2000)) return PassEnd::Failed;
-      return PassEnd::NextPass;
-    }
+    if (bootUpdate_) return EndBootloaderPass(programmed);
     // Once the restart byte has gone out the target is programmed, whatever
     // was asked meanwhile.
     if (programmed == ProgramEnd::Programmed) return PassEnd::Programmed;

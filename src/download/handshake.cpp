@@ -26,33 +26,23 @@ void ErrorBox(CProgramer& programmer, const char* text) {
   programmer.prompt.Message(BoxStyle::Error, "Error", text);
 }
 
-}  // namespace
-
-bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
-  CCommChannel* channel = programmer.channel;
+// Waits up to 10 s (from `start`) for the bootloader's start request after
+// the operator resets the target; bytes other than 0x0A are line noise.
+// False when none came (told), the line failed or a stop was asked for.
+bool AwaitStartRequest(CProgramer& programmer, CCommChannel& channel,
+                       uint32_t start) {
   Clock& clock = programmer.clock;
-
-  programmer.PostStatus("[Message] : Waiting for Hardware Reset..\r\n");
-  const uint32_t start = clock.NowMs();
-  device = DeviceEntry{nullptr, 0, 0, 0};
-  if (channel == nullptr) {
-    // No channel to listen on: the port cannot answer.
-    programmer.PostStatus("[Error] : COM Port not Acknowledge!!\r\n");
-    return false;
-  }
-
-  // Wait for the start request; bytes other than 0x0A are line noise.
   for (;;) {
     if (programmer.StopRequested()) {
       programmer.ReportStop();
       return false;
     }
-    if (channel->BytesAvailable() >= 1) {
+    if (channel.BytesAvailable() >= 1) {
       uint8_t b = 0;
-      channel->Receive(&b, 1);
+      channel.Receive(&b, 1);
       programmer.PostStatus("[Message] : Reset Data Receive...\r\n");
-      if (b == kStartRequest) break;
-      if (!channel->FlushRx()) {
+      if (b == kStartRequest) return true;
+      if (!channel.FlushRx()) {
         programmer.PostStatus("[Error] : COM Port not Acknowledge!!\r\n");
         return false;
       }
@@ -66,19 +56,32 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
     }
     programmer.PostProgress(static_cast<int>(tenths), "Waiting for Hardware...");
   }
+}
 
-  programmer.PostStatus(
-      "[Message] : Start Command Checked. Start Command Send. \r\n");
-  channel->Send(&kStartRequest, 1);
-  programmer.PostStatus("[Message] : Found target device...\r\n");
-  LineWatch watch(*channel, clock, programmer.stopGate);
-  watch.Flush();
-  channel->FlushTx();
-  if (!programmer.Pause(100)) {
-    programmer.ReportStop();
+// The device of an 8-byte ID reply, looked up in the device table; false
+// (told) when the table has no such device.
+bool TakeDeviceId(CProgramer& programmer, const uint8_t* reply,
+                  DeviceEntry& device) {
+  const uint16_t deviceId = static_cast<uint16_t>(reply[0] | (reply[1] << 8));
+  const uint16_t processId = static_cast<uint16_t>(reply[5] >> 4);
+  device = LookupDevice(deviceId, processId);
+  if (device.name == nullptr) {
+    programmer.PostStatus("[Error] : Device ID not Found!!\r\n");
+    ErrorBox(programmer, "Device ID not Found!!");
     return false;
   }
+  char line[96];
+  std::snprintf(line, sizeof line,
+                "[Message] : Found MicroProcessor (ID:0x%04x, "
+                "PI:0x%02x)\r\n",
+                deviceId, processId);
+  programmer.PostStatus(line);
+  return true;
+}
 
+// Asks for the device ID, up to kIdAttempts times, each on a quiet line.
+bool RequestDeviceId(CProgramer& programmer, LineWatch& watch,
+                     DeviceEntry& device) {
   // At slow rates the reply needs longer on the wire than the 50 ms.
   const uint32_t replyWait = programmer.ReplyWindowMs(kIdWaitMs, kIdReplyBytes);
   auto stopped = [&programmer] {
@@ -94,24 +97,7 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
     const ReplyEnd end = TakeReply(watch, &kDeviceIdRequest, 1, reply,
                                    kIdReplyBytes, replyWait, kIdGuardMs);
     if (end == ReplyEnd::Stopped) return stopped();
-    if (end == ReplyEnd::Taken) {
-      const uint16_t deviceId =
-          static_cast<uint16_t>(reply[0] | (reply[1] << 8));
-      const uint16_t processId = static_cast<uint16_t>(reply[5] >> 4);
-      device = LookupDevice(deviceId, processId);
-      if (device.name != nullptr) {
-        char line[96];
-        std::snprintf(line, sizeof line,
-                      "[Message] : Found MicroProcessor (ID:0x%04x, "
-                      "PI:0x%02x)\r\n",
-                      deviceId, processId);
-        programmer.PostStatus(line);
-        return true;
-      }
-      programmer.PostStatus("[Error] : Device ID not Found!!\r\n");
-      ErrorBox(programmer, "Device ID not Found!!");
-      return false;
-    }
+    if (end == ReplyEnd::Taken) return TakeDeviceId(programmer, reply, device);
     // Incomplete within the window, or more bytes than the reply holds.
     programmer.PostStatus("[Message] : Device ID Receive Fail. Retry ...\r\n");
     if (!programmer.Pause(100)) return stopped();
@@ -119,4 +105,34 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
   programmer.PostStatus("[Error] : Found not target device ID!!\r\n");
   ErrorBox(programmer, "Found not target device ID!!");
   return false;
+}
+
+}  // namespace
+
+bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
+  CCommChannel* channel = programmer.channel;
+  Clock& clock = programmer.clock;
+
+  programmer.PostStatus("[Message] : Waiting for Hardware Reset..\r\n");
+  const uint32_t start = clock.NowMs();
+  device = DeviceEntry{nullptr, 0, 0, 0};
+  if (channel == nullptr) {
+    // No channel to listen on: the port cannot answer.
+    programmer.PostStatus("[Error] : COM Port not Acknowledge!!\r\n");
+    return false;
+  }
+  if (!AwaitStartRequest(programmer, *channel, start)) return false;
+
+  programmer.PostStatus(
+      "[Message] : Start Command Checked. Start Command Send. \r\n");
+  channel->Send(&kStartRequest, 1);
+  programmer.PostStatus("[Message] : Found target device...\r\n");
+  LineWatch watch(*channel, clock, programmer.stopGate);
+  watch.Flush();
+  channel->FlushTx();
+  if (!programmer.Pause(100)) {
+    programmer.ReportStop();
+    return false;
+  }
+  return RequestDeviceId(programmer, watch, device);
 }

@@ -40,10 +40,11 @@ ProgramStart BeginProgram(
   return ProgramStart::Ready;
 }
 
-bool ClaimJobPort(PortClaim& claim, const std::string& devicePath,
+bool ClaimJobPort(PortClaim& claim, const PortAddress& port,
                   StatusSink& /*sink*/, std::string& reason) {
+  if (port.kind == PortAddress::Kind::Network) return true;
   std::string why;
-  switch (claim.Take(devicePath, why)) {
+  switch (claim.Take(port.device, why)) {
     case PortClaim::Result::Held:
       return true;
     case PortClaim::Result::Busy:

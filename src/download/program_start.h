@@ -8,6 +8,7 @@
 
 #include "download/download_job.h"
 #include "output/sink.h"
+#include "serial/port_address.h"
 #include "serial/port_claim.h"
 #include "version.h"  // kAppTitle: the caption of the program's own boxes
 
@@ -45,6 +46,7 @@ ProgramStart BeginProgram(
 // port, held until the job has ended (see PortClaim). False when another
 // program holds the port, or when the device opens but cannot be locked;
 // `reason` then says so. A device that cannot be opened is left to the port
-// test. `sink` is not written to.
-bool ClaimJobPort(PortClaim& claim, const std::string& devicePath,
+// test, and so is a port on another machine, which no lock of this
+// machine's keeps (its server admits one client). `sink` is not written to.
+bool ClaimJobPort(PortClaim& claim, const PortAddress& port,
                   StatusSink& sink, std::string& reason);

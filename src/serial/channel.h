@@ -11,11 +11,12 @@
 class CCommChannel {
  public:
   virtual ~CCommChannel() = default;
-  // Opens port `port` (a port number, see port_names.h) at `baud`, raw 8N1,
-  // DTR/RTS off. `signalType` 1 means one signal wire: Send() then discards
-  // the echo of what it sent. Returns 1 when open and configured, 0 when not
-  // (nothing stays open then).
-  virtual int Open(int port, int baud, int signalType) = 0;
+  // Opens the port the channel was made for (MakePortChannel,
+  // channel_factory.h) at `baud`, raw 8N1, DTR/RTS off. `signalType` 1
+  // means one signal wire: Send() then discards the echo of what it sent.
+  // Returns 1 when open and configured, 0 when not (nothing stays open
+  // then).
+  virtual int Open(int baud, int signalType) = 0;
   // Closes the channel; safe when already closed. Never discards bytes that
   // Send() handed over.
   virtual void Close() = 0;

@@ -32,26 +32,75 @@ std::string EnvDevicePath(int port) {
   return (value != nullptr) ? std::string(value) : std::string();
 }
 
-// Whether `text` starts with "COM", in any case.
-bool HasComPrefix(const std::string& text) {
-  if (text.size() < 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i])
+// Whether `text` starts with `prefix` (upper case), in any case.
+bool HasPrefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i])
       return false;
   }
   return true;
 }
 
+bool HasComPrefix(const std::string& text) { return HasPrefix(text, "COM"); }
+
+constexpr std::string_view kNetworkScheme = "RFC2217://";
+
+// Reads the "host:port" after the scheme of a network port: a host name or
+// IPv4 address, or an IPv6 address in brackets, then a TCP port 1..65535.
+// Nothing when a part is missing or more follows (a path, a second colon).
+std::optional<PortAddress> ParseNetworkPort(std::string_view rest) {
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+  } else {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+    rest.remove_prefix(colon);
+  }
+  rest.remove_prefix(1);  // the colon
+  if (host.empty() || rest.empty() || rest.size() > 5) return std::nullopt;
+  for (char c : host) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '/' ||
+        c == '@' || c == '[' || c == ']')
+      return std::nullopt;
+  }
+  int tcpPort = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    tcpPort = tcpPort * 10 + (c - '0');
+  }
+  if (tcpPort < 1 || tcpPort > 65535) return std::nullopt;
+  PortAddress a;
+  a.kind = PortAddress::Kind::Network;
+  a.host = std::string(host);
+  a.tcpPort = tcpPort;
+  return a;
+}
+
 }  // namespace
 
-std::string PortDevicePath(int port) {
-  if (port < 1) return {};
+std::optional<PortAddress> NumberedPort(int port) {
+  if (port < 1) return std::nullopt;
   std::string fromEnv = EnvDevicePath(port);
-  if (!fromEnv.empty()) return fromEnv;
-  if (port <= 4) return "/dev/ttyS" + std::to_string(port - 1);
-  if (port <= 9) return "/dev/ttyUSB" + std::to_string(port - 5);
-  if (port <= 15) return "/dev/ttyACM" + std::to_string(port - 10);
-  return {};
+  if (!fromEnv.empty()) return PortAddress::Serial(std::move(fromEnv));
+  return FixedNumberedPort(port);
+}
+
+std::string NoPortForNumberText(int port) {
+  return "COM" + std::to_string(port) +
+         " has no device on this system (set QUORVEL_COM" +
+         std::to_string(port) + " to its device path).";
+}
+
+std::string PortDevicePath(int port) {
+  const std::optional<PortAddress> numbered = NumberedPort(port);
+  return numbered ? numbered->device : std::string();
 }
 
 int PortNumberForPath(const std::string& devicePath) {
@@ -89,6 +138,15 @@ int PortNumberForPath(const std::string& devicePath) {
 
 std::optional<PortArgument> ResolvePortArgument(const std::string& text) {
   if (text.empty()) return std::nullopt;
+  if (HasPrefix(text, kNetworkScheme)) {
+    std::optional<PortAddress> network =
+        ParseNetworkPort(std::string_view(text).substr(kNetworkScheme.size()));
+    if (!network) return std::nullopt;
+    PortArgument resolved;
+    resolved.address = std::move(*network);
+    resolved.label = text;
+    return resolved;
+  }
   const bool comForm = HasComPrefix(text);
   std::string path;
   if (text.find('/') != std::string::npos) {
@@ -101,7 +159,7 @@ std::optional<PortArgument> ResolvePortArgument(const std::string& text) {
   if (!path.empty()) {
     PortArgument resolved;
     resolved.portNumber = PortNumberForPath(path);
-    resolved.devicePath = std::move(path);
+    resolved.address = PortAddress::Serial(std::move(path));
     resolved.label = text;
     return resolved;
   }
@@ -111,11 +169,11 @@ std::optional<PortArgument> ResolvePortArgument(const std::string& text) {
   if (n == 0) return std::nullopt;
   // A number without a device (above 15 and not named in the environment)
   // cannot be opened: refuse it here rather than fail later.
-  std::string numbered = PortDevicePath(n);
-  if (numbered.empty()) return std::nullopt;
+  std::optional<PortAddress> numbered = NumberedPort(n);
+  if (!numbered) return std::nullopt;
   PortArgument resolved;
   resolved.portNumber = n;
-  resolved.devicePath = std::move(numbered);
+  resolved.address = std::move(*numbered);
   resolved.label = "COM" + std::to_string(n);
   return resolved;
 }

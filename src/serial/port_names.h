@@ -1,12 +1,21 @@
-// Port numbers (COM1..COM15 in the dialog) and the device paths behind them.
+// Port arguments and port numbers (COM1..COM15 in the dialog), resolved
+// once to the port they are (port_address.h).
 //
-//   QUORVEL_COM<n>, when set, names the device of port n;
-//   otherwise COM1..COM4 are /dev/ttyS0..3, COM5..COM9 /dev/ttyUSB0..4 and
-//   COM10..COM15 /dev/ttyACM0..5.
+//   QUORVEL_COM<n>, when set, names the device of port n; otherwise the
+//   platform's own name for COM<n> (FixedNumberedPort, port_system.h).
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "serial/port_address.h"
+
+// The port of port number `port`; nothing when it has none.
+std::optional<PortAddress> NumberedPort(int port);
+
+// Why port number `port` cannot be opened when it has no port: "COM16 has
+// no device on this system (set QUORVEL_COM16 to its device path)."
+std::string NoPortForNumberText(int port);
 
 // The device path of port number `port` ("" when it has none).
 std::string PortDevicePath(int port);
@@ -15,10 +24,10 @@ std::string PortDevicePath(int port);
 // fixed mapping), or 0 when none.
 int PortNumberForPath(const std::string& devicePath);
 
-// A port argument of the command line, resolved once to the device the job
-// opens.
+// A port argument of the command line, resolved once to the port the job
+// claims and opens.
 struct PortArgument {
-  std::string devicePath;  // the device to open
+  PortAddress address;  // the port to open
   // The port number the job and the log speak of: the number given, or the
   // one mapped to the path (0 when no number maps to it).
   int portNumber = 0;
@@ -27,8 +36,10 @@ struct PortArgument {
   std::string label;
 };
 
-// Reads a port argument: "COM5", "5", a device path, or a bare device name
+// Reads a port argument: "COM5", "5", a device path, a bare device name
 // ("ttyUSB0": ./ttyUSB0 when the current folder holds such a file, else
-// /dev/ttyUSB0; a bare name starts with a letter and not with "COM").
-// Nothing when it is none of these, or a number without a device.
+// /dev/ttyUSB0; a bare name starts with a letter and not with "COM"), or a
+// network port "rfc2217://host:port" (the scheme in any case; an IPv6 host
+// in brackets; port 1..65535). Nothing when it is none of these, a number
+// without a device, or a network URL without a host or a valid port.
 std::optional<PortArgument> ResolvePortArgument(const std::string& text);

@@ -4,13 +4,17 @@
 // order) and meet the system only through this seam.
 //
 // One file a platform, chosen by the build: port_system_posix.cpp (udev or
-// sysfs for the list, realpath for the names).
+// sysfs for the list, realpath for the names, the /dev names of the COM
+// numbers).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "serial/port_address.h"
 
 // What the system knows about one serial device.
 struct SystemPort {
@@ -28,6 +32,13 @@ std::vector<SystemPort> ListSystemPorts();
 // ListSystemPorts where udev is absent (systems with a sysfs only).
 std::vector<SystemPort> ListSysfsPorts(const std::string& sysClassTty,
                                        const std::string& devDir);
+
+// The port that port number `port` (COM<port>) is on this platform when the
+// environment names no device for it: on POSIX, COM1..COM4 are
+// /dev/ttyS0..3, COM5..COM9 /dev/ttyUSB0..4 and COM10..COM15
+// /dev/ttyACM0..5, and higher numbers have none; a Windows half makes
+// "\\.\COM<port>" of every number.
+std::optional<PortAddress> FixedNumberedPort(int port);
 
 // The file's one name with links resolved (/dev/serial/by-id/... names the
 // same device as /dev/ttyUSB0); "" when it does not exist.

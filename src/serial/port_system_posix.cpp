@@ -180,6 +180,17 @@ std::vector<SystemPort> ListSystemPorts() {
   return ListSysfsPorts("/sys/class/tty", "/dev");
 }
 
+std::optional<PortAddress> FixedNumberedPort(int port) {
+  const auto device = [](const char* stem, int n) {
+    return PortAddress::Serial(stem + std::to_string(n));
+  };
+  if (port < 1) return std::nullopt;
+  if (port <= 4) return device("/dev/ttyS", port - 1);
+  if (port <= 9) return device("/dev/ttyUSB", port - 5);
+  if (port <= 15) return device("/dev/ttyACM", port - 10);
+  return std::nullopt;
+}
+
 std::string CanonicalPath(const std::string& path) {
   char buf[PATH_MAX];
   if (path.empty() || realpath(path.c_str(), buf) == nullptr) return {};

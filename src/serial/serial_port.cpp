@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "serial/port_names.h"
 #include "version.h"
 #include "serial/serial_line.h"
 
@@ -85,22 +84,17 @@ CSerialPort::CSerialPort(OperatorPrompt& prompt, StatusSink* diagnostics,
 
 CSerialPort::~CSerialPort() { Close(); }
 
-int CSerialPort::Open(int port, int baud, int signalType) {
-  // The download job opens "its port" by number. A port made for a device
-  // (the command line resolves its --port to one) opens that device: the
-  // number is then only what the job and the log call the port, and may be
-  // 0 for a path that no number maps to.
-  if (!devicePath_.empty()) return OpenPath(devicePath_, baud, signalType);
-  const std::string path = PortDevicePath(port);
-  if (path.empty()) {
+int CSerialPort::Open(int baud, int signalType) {
+  // The port was resolved before it was made (a number of the dialog, the
+  // command line's --port): the job's port number is only what the job and
+  // the log call it.
+  if (devicePath_.empty()) {
     if (line_) Close();
     lastOpenErrno_ = ENODEV;
-    lastOpenError_ = "COM" + std::to_string(port) +
-                     " has no device on this system (set QUORVEL_COM" +
-                     std::to_string(port) + " to its device path).";
+    lastOpenError_ = "no serial device was given to open.";
     return 0;
   }
-  return OpenPath(path, baud, signalType);
+  return OpenPath(devicePath_, baud, signalType);
 }
 
 int CSerialPort::OpenPath(const std::string& devicePath, int baud,

@@ -24,18 +24,17 @@ class CSerialPort final : public CCommChannel {
   // Cannot flush an unopened channel.", "Error flushing COM port RX
   // buffer!", ...). `diagnostics`, when given, receives log-only lines
   // (a missing or different echo on the one-wire interface).
-  // `devicePath`, when given, is the device this port is: Open opens it
-  // whatever port number it is handed (see Open). `clock` times the
-  // port's bounded waits and the one-wire pause.
+  // `devicePath` is the device this port is, which Open opens (a port made
+  // without one can only be opened by OpenPath). `clock` times the port's
+  // bounded waits and the one-wire pause.
   explicit CSerialPort(OperatorPrompt& prompt,
                        StatusSink* diagnostics = nullptr,
                        std::string devicePath = {},
                        Clock& clock = SteadyClock::Instance());
   ~CSerialPort() override;
 
-  // Opens the device this port was made for; without one, the device of
-  // port number `port` (PortDevicePath()).
-  int Open(int port, int baud, int signalType) override;
+  // Opens the device this port was made for.
+  int Open(int baud, int signalType) override;
   // Opens a device path directly.
   int OpenPath(const std::string& devicePath, int baud, int signalType);
   void Close() override;
@@ -64,7 +63,7 @@ class CSerialPort final : public CCommChannel {
 
   OperatorPrompt& prompt_;
   StatusSink* diagnostics_;
-  const std::string devicePath_;  // "" when opened by port number
+  const std::string devicePath_;  // "" when made for no device
   Clock& clock_;
   std::unique_ptr<SerialLine> line_;  // null when closed
   int signalType_ = 0;

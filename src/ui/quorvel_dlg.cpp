@@ -35,7 +35,7 @@
 #include "download/program_start.h"
 #include "output/process_log.h"
 #include "serial/port_names.h"
-#include "serial/serial_port.h"
+#include "serial/channel_factory.h"
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"
 #include "ui/dialog_units.h"
@@ -287,15 +287,67 @@ CQuorvelDlg::~CQuorvelDlg() {
   for (const QPointer<QMessageBox>& box : workerBoxes_) delete box.data();
 }
 
+namespace {
+
+// A drop-down list without an edit field, so that it shows only the
+// setting the job uses (typing picks a listed item); the height given
+// includes the opened list, which shows as many items as fit into it.
+QComboBox* MakeDropDownList(QWidget* parent, const DialogUnits& du,
+                            const char* id, int x, int y, int w, int h) {
+  auto* list = new QComboBox(parent);
+  list->setObjectName(QString::fromLatin1(id));
+  list->setEditable(false);
+  const int closedHeight = std::min(list->sizeHint().height(), du.Y(14));
+  QRect r = du.Rect(x, y, w, h);
+  r.setHeight(closedHeight);
+  list->setGeometry(r);
+  list->setMaxVisibleItems(std::max(1, (du.Y(h) - closedHeight) / du.BaseY()));
+  list->installEventFilter(parent);
+  return list;
+}
+
+QPushButton* MakeButton(QWidget* parent, const DialogUnits& du,
+                        const QString& text, const char* id, int x, int y,
+                        int w, int h) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(QString::fromLatin1(id));
+  button->setGeometry(du.Rect(x, y, w, h));
+  return button;
+}
+
+QLabel* MakeLabel(QWidget* parent, const DialogUnits& du, const QString& text,
+                  int x, int y, int w, int h, Qt::Alignment vertical) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeft | vertical);
+  label->setGeometry(du.Rect(x, y, w, h));
+  return label;
+}
+
+// The group boxes only frame the controls; they lie beneath them.
+void MakeGroup(QWidget* parent, const DialogUnits& du, const QString& title,
+               int x, int y, int w, int h) {
+  auto* group = new QGroupBox(title, parent);
+  group->setGeometry(du.Rect(x, y, w, h));
+  group->setFocusPolicy(Qt::NoFocus);
+  group->lower();
+}
+
+}  // namespace
+
 void CQuorvelDlg::BuildControls() {
   setFont(DialogFont());
   const DialogUnits du(font());
   setFixedSize(du.Size(387, 201));
-
   // Controls in tab order (creation order is Qt's default focus chain).
-  browseButton_ = new QPushButton(QStringLiteral("Browse"), this);
-  browseButton_->setObjectName(QStringLiteral("1003"));
-  browseButton_->setGeometry(du.Rect(330, 7, 50, 14));
+  BuildSettingControls(du);
+  BuildStatusArea(du);
+  BuildLabelsAndFrames(du);
+}
+
+void CQuorvelDlg::BuildSettingControls(const DialogUnits& du) {
+  browseButton_ =
+      MakeButton(this, du, QStringLiteral("Browse"), "1003", 330, 7, 50, 14);
 
   radioTxRx_ = new QRadioButton(
       QStringLiteral("1:Tx 2:Rx 3:Gnd (Built-in USB)"), this);
@@ -305,38 +357,14 @@ void CQuorvelDlg::BuildControls() {
   radioSignal_->setObjectName(QStringLiteral("1011"));
   radioSignal_->setGeometry(du.Rect(187, 58, 81, 11));
 
-  // A drop-down list without an edit field, so that it shows only the
-  // setting the job uses (typing picks a listed item); the height given
-  // includes the opened list, which shows as many items as fit into it.
-  auto makeList = [&](const char* id, int x, int y, int w, int h) {
-    auto* list = new QComboBox(this);
-    list->setObjectName(QString::fromLatin1(id));
-    list->setEditable(false);
-    const int closedHeight =
-        std::min(list->sizeHint().height(), du.Y(14));
-    QRect r = du.Rect(x, y, w, h);
-    r.setHeight(closedHeight);
-    list->setGeometry(r);
-    list->setMaxVisibleItems(
-        std::max(1, (du.Y(h) - closedHeight) / du.BaseY()));
-    list->installEventFilter(this);
-    return list;
-  };
-  comPortList_ = makeList("1005", 60, 38, 71, 145);
-
-  searchButton_ = new QPushButton(QStringLiteral("Search"), this);
-  searchButton_->setObjectName(QStringLiteral("1007"));
-  searchButton_->setGeometry(du.Rect(136, 38, 29, 14));
-
-  baudRateList_ = makeList("1006", 59, 56, 71, 113);
-
-  programButton_ = new QPushButton(QStringLiteral("Program"), this);
-  programButton_->setObjectName(QStringLiteral("1000"));
-  programButton_->setGeometry(du.Rect(330, 35, 50, 14));
-
-  exitButton_ = new QPushButton(QStringLiteral("Exit"), this);
-  exitButton_->setObjectName(QStringLiteral("1"));
-  exitButton_->setGeometry(du.Rect(330, 64, 50, 14));
+  comPortList_ = MakeDropDownList(this, du, "1005", 60, 38, 71, 145);
+  searchButton_ =
+      MakeButton(this, du, QStringLiteral("Search"), "1007", 136, 38, 29, 14);
+  baudRateList_ = MakeDropDownList(this, du, "1006", 59, 56, 71, 113);
+  programButton_ =
+      MakeButton(this, du, QStringLiteral("Program"), "1000", 330, 35, 50, 14);
+  exitButton_ =
+      MakeButton(this, du, QStringLiteral("Exit"), "1", 330, 64, 50, 14);
   exitButton_->setDefault(true);
   // The default moves with the focus: Enter presses the push button that
   // has the focus (Browse, Search, Program or Exit), and Exit wherever no
@@ -348,7 +376,9 @@ void CQuorvelDlg::BuildControls() {
   pathEdit_ = new QLineEdit(this);
   pathEdit_->setObjectName(QStringLiteral("1004"));
   pathEdit_->setGeometry(du.Rect(7, 7, 317, 14));
+}
 
+void CQuorvelDlg::BuildStatusArea(const DialogUnits& du) {
   statusDisplay_ = new QPlainTextEdit(this);
   statusDisplay_->setObjectName(QStringLiteral("1001"));
   statusDisplay_->setGeometry(du.Rect(7, 93, 373, 76));
@@ -370,31 +400,20 @@ void CQuorvelDlg::BuildControls() {
   progressBar_->setRange(0, 100);
   progressBar_->setValue(0);
   progressBar_->setTextVisible(false);
+}
 
-  auto makeLabel = [&](const QString& text, int x, int y, int w, int h,
-                       Qt::Alignment vertical) {
-    auto* label = new QLabel(text, this);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignLeft | vertical);
-    label->setGeometry(du.Rect(x, y, w, h));
-    return label;
-  };
-  makeLabel(QStringLiteral("COM Port"), 16, 38, 33, 14, Qt::AlignVCenter);
-  makeLabel(QStringLiteral("Baud Rate"), 15, 56, 35, 13, Qt::AlignVCenter);
-  makeLabel(QStringLiteral("Status Display"), 7, 83, 67, 8, Qt::AlignTop);
-  progressLabel_ =
-      makeLabel(QStringLiteral("Progress"), 7, 173, 144, 8, Qt::AlignTop);
+void CQuorvelDlg::BuildLabelsAndFrames(const DialogUnits& du) {
+  MakeLabel(this, du, QStringLiteral("COM Port"), 16, 38, 33, 14,
+            Qt::AlignVCenter);
+  MakeLabel(this, du, QStringLiteral("Baud Rate"), 15, 56, 35, 13,
+            Qt::AlignVCenter);
+  MakeLabel(this, du, QStringLiteral("Status Display"), 7, 83, 67, 8,
+            Qt::AlignTop);
+  progressLabel_ = MakeLabel(this, du, QStringLiteral("Progress"), 7, 173,
+                             144, 8, Qt::AlignTop);
   progressLabel_->setObjectName(QStringLiteral("1008"));
-
-  // The group boxes only frame the controls; they lie beneath them.
-  auto makeGroup = [&](const QString& title, int x, int y, int w, int h) {
-    auto* group = new QGroupBox(title, this);
-    group->setGeometry(du.Rect(x, y, w, h));
-    group->setFocusPolicy(Qt::NoFocus);
-    group->lower();
-  };
-  makeGroup(QStringLiteral("Interface Type"), 178, 24, 145, 54);
-  makeGroup(QStringLiteral("COM Port Setup"), 7, 24, 164, 54);
+  MakeGroup(this, du, QStringLiteral("Interface Type"), 178, 24, 145, 54);
+  MakeGroup(this, du, QStringLiteral("COM Port Setup"), 7, 24, 164, 54);
 }
 
 void CQuorvelDlg::UpdateData(bool saveAndValidate) {
@@ -523,9 +542,9 @@ void CQuorvelDlg::NoticeWhenUnlogged() {
 }
 
 std::unique_ptr<CCommChannel> CQuorvelDlg::MakeChannel(
-    OperatorPrompt& prompt, StatusSink* diagnostics) {
-  if (seams_.makeChannel) return seams_.makeChannel(prompt, diagnostics);
-  return std::make_unique<CSerialPort>(prompt, diagnostics);
+    const PortAddress& port, OperatorPrompt& prompt, StatusSink* diagnostics) {
+  if (seams_.makeChannel) return seams_.makeChannel(port, prompt, diagnostics);
+  return MakePortChannel(port, prompt, diagnostics);
 }
 
 QMessageBox* CQuorvelDlg::MakeBox(BoxStyle style, const std::string& caption,
@@ -573,9 +592,7 @@ void CQuorvelDlg::EnableJobControls(bool enable) {
   }
 }
 
-void CQuorvelDlg::OnProgram() {
-  UpdateData(true);
-
+DownloadJob CQuorvelDlg::JobFromSettings() const {
   DownloadJob job;
   job.portNumber = portIndex + 1;
   job.baudRate = BaudRateForIndex(baudIndex);
@@ -583,45 +600,66 @@ void CQuorvelDlg::OnProgram() {
   job.firmwarePath = ToLocal(firmwarePath);
   job.verify = verifyAction_->isChecked();
   job.testBootloadersAllowed = TestBootloadersConsented();
+  return job;
+}
 
-  const std::string device = seams_.portDevicePath
-                                 ? seams_.portDevicePath(job.portNumber)
-                                 : PortDevicePath(job.portNumber);
+bool CQuorvelDlg::TestJobPort(const DownloadJob& job,
+                              const std::optional<PortAddress>& port,
+                              std::string& reason) {
+  if (!port) {
+    reason = NoPortForNumberText(job.portNumber);
+    return false;
+  }
+  if (!ClaimJobPort(portClaim_, *port, *sink_, reason)) return false;
+  std::unique_ptr<CCommChannel> channel =
+      MakeChannel(*port, *prompt_, sink_.get());
+  if (channel->Open(job.baudRate, job.signalType) == 1) {
+    channel->Close();
+    return true;
+  }
+  reason = channel->LastError();
+  return false;
+}
+
+void CQuorvelDlg::ShowPortOpenFail(const std::string& reason) {
+  // Why, below "Channel already open!", on the display only (the log
+  // holds "Port Open Fail"; the reason is the channel's, not a record
+  // of the job's).
+  if (!reason.empty()) InsertStatus(reason + " \r\n");
+  QMessageBox* box = MakeBox(BoxStyle::Error, "Channel", "Port Open Fail",
+                             this);
+  if (!reason.empty()) box->setDetailedText(FromLocal(reason));
+  box->exec();
+  delete box;
+  TakeBackFocus();
+}
+
+void CQuorvelDlg::OnProgram() {
+  UpdateData(true);
+  const DownloadJob job = JobFromSettings();
+  // The port is resolved once: the claim and every channel of the job take
+  // this value.
+  const std::optional<PortAddress> port =
+      seams_.resolvePort ? seams_.resolvePort(job.portNumber)
+                         : NumberedPort(job.portNumber);
   const ProgramStart start = BeginProgram(
       job, *sink_, *prompt_,
       [this] {
         statusDisplay_->setPlainText({});
         NoticeWhenUnlogged();
       },
-      [&](std::string& reason) {
-        if (!ClaimJobPort(portClaim_, device, *sink_, reason)) return false;
-        std::unique_ptr<CCommChannel> channel =
-            MakeChannel(*prompt_, sink_.get());
-        if (channel->Open(job.portNumber, job.baudRate, job.signalType) == 1) {
-          channel->Close();
-          return true;
-        }
-        reason = channel->LastError();
-        return false;
-      },
+      [&](std::string& reason) { return TestJobPort(job, port, reason); },
       nullptr,
-      [this](const std::string& reason) {
-        // Why, below "Channel already open!", on the display only (the log
-        // holds "Port Open Fail"; the reason is the channel's, not a record
-        // of the job's).
-        if (!reason.empty()) InsertStatus(reason + " \r\n");
-        QMessageBox* box = MakeBox(BoxStyle::Error, "Channel", "Port Open Fail",
-                                   this);
-        if (!reason.empty()) box->setDetailedText(FromLocal(reason));
-        box->exec();
-        delete box;
-        TakeBackFocus();
-      });
+      [this](const std::string& reason) { ShowPortOpenFail(reason); });
   if (start != ProgramStart::Ready) {
     portClaim_.Release();
     return;
   }
+  StartWorker(job, *port);
+  UpdateData(false);
+}
 
+void CQuorvelDlg::StartWorker(const DownloadJob& job, const PortAddress& port) {
   EnableJobControls(false);
   stopRequest_ = kStopNone;
   stopGate_.Hold(false);
@@ -630,25 +668,8 @@ void CQuorvelDlg::OnProgram() {
   workerEnded_ = false;
   handover_.Reopen();
   Clock* clock = seams_.clock ? seams_.clock : &SteadyClock::Instance();
-  downloadThread.reset(QThread::create([this, job, clock] {
-    JobEnvironment env;
-    env.sink = sink_.get();
-    env.prompt = prompt_.get();
-    env.clock = clock;
-    env.makeChannel = [this] { return MakeChannel(*prompt_, sink_.get()); };
-    env.stopRequest = &stopRequest_;
-    env.stopGate = &stopGate_;
-    std::string targetNote;
-    DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr,
-                   &targetNote);
-    // What the equipment holds now: shown, not logged again (the job has
-    // logged it). Dropped when the dialog is closing.
-    if (!targetNote.empty()) sink_->DisplayOnly(targetNote);
-    // Notified under the lock: once the dialog sees the flag, the worker
-    // no longer touches anything of the dialog.
-    std::lock_guard<std::mutex> lock(endMutex_);
-    workerEnded_ = true;
-    endChanged_.notify_all();
+  downloadThread.reset(QThread::create([this, job, port, clock] {
+    RunWorker(job, port, clock);
   }));
   downloadThread->start();
   if (!downloadThread->isRunning() && !downloadThread->isFinished()) {
@@ -661,7 +682,30 @@ void CQuorvelDlg::OnProgram() {
   } else {
     timerId_ = startTimer(250);
   }
-  UpdateData(false);
+}
+
+void CQuorvelDlg::RunWorker(const DownloadJob& job, const PortAddress& port,
+                            Clock* clock) {
+  JobEnvironment env;
+  env.sink = sink_.get();
+  env.prompt = prompt_.get();
+  env.clock = clock;
+  env.makeChannel = [this, &port] {
+    return MakeChannel(port, *prompt_, sink_.get());
+  };
+  env.stopRequest = &stopRequest_;
+  env.stopGate = &stopGate_;
+  std::string targetNote;
+  DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr,
+                 &targetNote);
+  // What the equipment holds now: shown, not logged again (the job has
+  // logged it). Dropped when the dialog is closing.
+  if (!targetNote.empty()) sink_->DisplayOnly(targetNote);
+  // Notified under the lock: once the dialog sees the flag, the worker
+  // no longer touches anything of the dialog.
+  std::lock_guard<std::mutex> lock(endMutex_);
+  workerEnded_ = true;
+  endChanged_.notify_all();
 }
 
 void CQuorvelDlg::timerEvent(QTimerEvent* event) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "output/clock.h"
 #include "output/sink.h"
 #include "serial/channel.h"
+#include "serial/port_address.h"
 #include "serial/port_claim.h"
 #include "ui/device_list_dlg.h"
 #include "ui/ui_handover.h"
@@ -38,15 +40,17 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class DialogUnits;
 class QThread;
 
 // What the dialog takes from outside; every member has a default for the
 // program, the tests replace them.
 struct DialogSeams {
-  // A fresh, closed channel for the Program button's port test and for the
-  // job; `prompt` shows the channel's own boxes, `diagnostics` takes its
-  // log-only lines. Default: a CSerialPort.
-  std::function<std::unique_ptr<CCommChannel>(OperatorPrompt& prompt,
+  // A fresh, closed channel to `port` for the Program button's port test
+  // and for the job; `prompt` shows the channel's own boxes, `diagnostics`
+  // takes its log-only lines. Default: MakePortChannel().
+  std::function<std::unique_ptr<CCommChannel>(const PortAddress& port,
+                                              OperatorPrompt& prompt,
                                               StatusSink* diagnostics)>
       makeChannel;
   // The job's clock. Default: the steady clock.
@@ -59,9 +63,11 @@ struct DialogSeams {
   // The process log. Default: DefaultLogFilePath() ("ProcssLog.log" beside
   // the executable, or in the user's state folder).
   std::string logFilePath;
-  // The device of a port number, which the job claims for its whole run
-  // ("" claims nothing). Default: PortDevicePath().
-  std::function<std::string(int port)> portDevicePath;
+  // The port of a port number, resolved once when Program is pressed: the
+  // job claims it for its whole run (a device "" claims nothing) and every
+  // channel of the job opens it. Nothing when the number has no port.
+  // Default: NumberedPort().
+  std::function<std::optional<PortAddress>(int port)> resolvePort;
 };
 
 class CQuorvelDlg final : public QDialog {
@@ -145,7 +151,12 @@ class CQuorvelDlg final : public QDialog {
   friend class DialogSink;
   friend class DialogPrompt;
 
+  // The controls, in tab order: the settings, the status area, then the
+  // labels and frames that take no focus.
   void BuildControls();
+  void BuildSettingControls(const DialogUnits& du);
+  void BuildStatusArea(const DialogUnits& du);
+  void BuildLabelsAndFrames(const DialogUnits& du);
   // Steps 1 to 3 of AppendStatus: insert at the caret, nothing logged.
   void InsertStatus(const std::string& text);
   void EnableJobControls(bool enable);
@@ -166,7 +177,18 @@ class CQuorvelDlg final : public QDialog {
   // The status line that says no log is written, when the log cannot be
   // opened now.
   void NoticeWhenUnlogged();
-  std::unique_ptr<CCommChannel> MakeChannel(OperatorPrompt& prompt,
+  // The steps of OnProgram: the job of the dialog's settings; the port
+  // test (claim, open, close) on the port resolved for it; the box when
+  // that fails; the worker thread and the job it runs.
+  DownloadJob JobFromSettings() const;
+  bool TestJobPort(const DownloadJob& job,
+                   const std::optional<PortAddress>& port, std::string& reason);
+  void ShowPortOpenFail(const std::string& reason);
+  void StartWorker(const DownloadJob& job, const PortAddress& port);
+  void RunWorker(const DownloadJob& job, const PortAddress& port,
+                 Clock* clock);
+  std::unique_ptr<CCommChannel> MakeChannel(const PortAddress& port,
+                                            OperatorPrompt& prompt,
                                             StatusSink* diagnostics);
   QMessageBox* MakeBox(BoxStyle style, const std::string& caption,
                        const std::string& text, QWidget* parent);

@@ -56,16 +56,20 @@ std::string SamHex() { return SamAppHex(); }
 
 // Passes everything on to the in-process channel and notes the calls that
 // shape a pass (not the polls), each with the fake clock's time.
+// The port number of every job of the rig.
+constexpr int kJobPort = 4;
+
 class LoggingChannel final : public CCommChannel {
  public:
+  // `port`: the port number the channel was made for.
   LoggingChannel(std::unique_ptr<CCommChannel> inner, Clock& clock,
-                 std::vector<std::string>& log)
-      : inner_(std::move(inner)), clock_(clock), log_(log) {}
+                 std::vector<std::string>& log, int port)
+      : inner_(std::move(inner)), clock_(clock), log_(log), port_(port) {}
   ~LoggingChannel() override { Note("destroy"); }
-  int Open(int port, int baud, int signalType) override {
-    Note("open " + std::to_string(port) + " " + std::to_string(baud) + " " +
+  int Open(int baud, int signalType) override {
+    Note("open " + std::to_string(port_) + " " + std::to_string(baud) + " " +
          std::to_string(signalType));
-    return inner_->Open(port, baud, signalType);
+    return inner_->Open(baud, signalType);
   }
   void Close() override {
     Note("close");
@@ -101,6 +105,7 @@ class LoggingChannel final : public CCommChannel {
   std::unique_ptr<CCommChannel> inner_;
   Clock& clock_;
   std::vector<std::string>& log_;
+  const int port_;
 };
 
 // Records like RecordingSink and sets the stop request when a given status
@@ -142,7 +147,7 @@ class StopOnSend final : public CCommChannel {
   StopOnSend(std::unique_ptr<CCommChannel> inner,
              std::function<void(const uint8_t*, int)> hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
-  int Open(int p, int b, int s) override { return inner_->Open(p, b, s); }
+  int Open(int b, int s) override { return inner_->Open(b, s); }
   void Close() override { inner_->Close(); }
   bool FlushTx() override { return inner_->FlushTx(); }
   bool FlushRx() override { return inner_->FlushRx(); }
@@ -181,11 +186,11 @@ class JobTest : public ::testing::Test {
       if (sendHook) inner = std::make_unique<StopOnSend>(std::move(inner), sendHook);
       if (channelLog == nullptr) return inner;
       return std::make_unique<LoggingChannel>(std::move(inner), clock,
-                                              *channelLog);
+                                              *channelLog, kJobPort);
     };
     env.stopRequest = &stop;
     auto job = std::make_unique<DownloadJob>();
-    job->portNumber = 4;
+    job->portNumber = kJobPort;
     job->baudRate = baudRate;
     job->signalType = 0;
     job->firmwarePath = firmwarePath;

@@ -331,8 +331,8 @@ class CountingChannel final : public CCommChannel {
  public:
   CountingChannel(vtarget::Target& t, Clock& c, int& rows, bool sam)
       : line_(t, c), rows_(rows), sam_(sam) {}
-  int Open(int port, int baud, int signalType) override {
-    return line_.Open(port, baud, signalType);
+  int Open(int baud, int signalType) override {
+    return line_.Open(baud, signalType);
   }
   void Close() override { line_.Close(); }
   bool FlushTx() override { return line_.FlushTx(); }

@@ -53,7 +53,7 @@ class Line final : public CCommChannel {
       : clock_(clock), babble_(babble), lead_(std::move(lead)),
         last_(clock.now), babbleEnds_(clock.now + 60000),
         queued_(babble ? 200 : 0) {}
-  int Open(int, int, int) override { return 1; }
+  int Open(int, int) override { return 1; }
   void Close() override {}
   bool FlushTx() override { return true; }
   bool FlushRx() override {

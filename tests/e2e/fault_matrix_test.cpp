@@ -69,8 +69,8 @@ struct Wire {
 class WiredChannel final : public CCommChannel {
  public:
   WiredChannel(vtarget::Target& t, Clock& c, Wire& w) : line_(t, c), wire_(w) {}
-  int Open(int port, int baud, int signalType) override {
-    const int r = line_.Open(port, baud, signalType);
+  int Open(int baud, int signalType) override {
+    const int r = line_.Open(baud, signalType);
     ++(r == 1 ? wire_.opens : wire_.failedOpens);
     return r;
   }

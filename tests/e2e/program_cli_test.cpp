@@ -765,6 +765,10 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
        "quorvel-flash program: /dev/qv-no-such-port: No such file or "
        "directory - no such serial port is present.\nhint: 'quorvel-flash "
        "ports' lists the serial ports"},
+      // A network port is read, and refused by this build for what it is.
+      {{"x.bin", "--port", "rfc2217://bench-pi:4000"}, 1, "",
+       "quorvel-flash program: rfc2217://bench-pi:4000: network ports are "
+       "not supported by this build"},
       {{""}, 1, "", "[Firmware Update Utility Ver2.1] Error opening HEX file "
                     "for input!\n"},
       // Usage errors: one line each (tests/cli has them all).
@@ -774,6 +778,8 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
        "4800 9600 19200 38400 57600 115200); see --help\n"},
       {{"x.bin", "--yes", "--no"}, 2, "",
        "quorvel-flash program: --yes excludes --no; see --help\n"},
+      {{"x.bin", "--port", "rfc2217://bench-pi"}, 2, "",
+       "quorvel-flash program: no such port 'rfc2217://bench-pi' "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errStart);

@@ -51,6 +51,8 @@ TEST_F(PortNamesTest, EnvironmentNamesADeviceAndReplacesTheFixedOne) {
   EXPECT_EQ(PortDevicePath(42), "/dev/ttyV42");
   EXPECT_EQ(PortNumberForPath("/dev/ttyV42"), 42);
   EXPECT_EQ(PortDevicePath(43), "");
+  EXPECT_FALSE(NumberedPort(43).has_value());
+  EXPECT_NE(NoPortForNumberText(43).find("set QUORVEL_COM43 to"), std::string::npos);
 }
 
 TEST_F(PortNamesTest, LinkToAMappedDeviceFindsItsPort) {
@@ -76,25 +78,34 @@ TEST_F(PortNamesTest, PortArgumentsResolveToADevice) {
   ASSERT_EQ(close(creat(here.c_str(), 0600)), 0);
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir), 0);
+  constexpr auto S = PortAddress::Kind::SerialDevice;
+  constexpr auto N = PortAddress::Kind::Network;
   const struct {
     const char* text;
     bool ok;
     int port;
-    const char* path;
+    const char* where;  // the device, or the network port's URL
     const char* label;  // a number is named COM<n>, a path or name as given
+    PortAddress::Kind kind = PortAddress::Kind::SerialDevice;
   } cases[] = {
-      {"COM5", true, 5, "/dev/ttyUSB0", "COM5"},
-      {"com12", true, 12, "/dev/ttyACM2", "COM12"},
-      {"4", true, 4, "/dev/ttyS3", "COM4"},
-      {"015", true, 15, "/dev/ttyACM5", "COM15"},
-      {"COM20", true, 20, "/dev/pts/3", "COM20"},
-      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1", "/dev/ttyUSB1"},
-      {"/dev/pts/3", true, 20, "/dev/pts/3", "/dev/pts/3"},
+      {"COM5", true, 5, "/dev/ttyUSB0", "COM5", S},
+      {"com12", true, 12, "/dev/ttyACM2", "COM12", S},
+      {"4", true, 4, "/dev/ttyS3", "COM4", S},
+      {"015", true, 15, "/dev/ttyACM5", "COM15", S},
+      {"COM20", true, 20, "/dev/pts/3", "COM20", S},
+      {"/dev/ttyUSB1", true, 6, "/dev/ttyUSB1", "/dev/ttyUSB1", S},
+      {"/dev/pts/3", true, 20, "/dev/pts/3", "/dev/pts/3", S},
       {"/dev/serial/by-id/qv-none", true, 0, "/dev/serial/by-id/qv-none",
-       "/dev/serial/by-id/qv-none"},
-      {"ttyUSB1", true, 6, "/dev/ttyUSB1", "ttyUSB1"},  // a device's bare name
-      {"rfcomm0", true, 0, "/dev/rfcomm0", "rfcomm0"},
-      {"qv-port-here", true, 0, "./qv-port-here", "qv-port-here"},
+       "/dev/serial/by-id/qv-none", S},
+      {"ttyUSB1", true, 6, "/dev/ttyUSB1", "ttyUSB1", S},  // a device's bare name
+      {"rfcomm0", true, 0, "/dev/rfcomm0", "rfcomm0", S},
+      {"qv-port-here", true, 0, "./qv-port-here", "qv-port-here", S},
+      {"rfc2217://bench-pi:4000", true, 0, "rfc2217://bench-pi:4000",
+       "rfc2217://bench-pi:4000", N},
+      {"RFC2217://10.0.0.7:65535", true, 0, "rfc2217://10.0.0.7:65535",
+       "RFC2217://10.0.0.7:65535", N},
+      {"rfc2217://[fe80::1]:2217", true, 0, "rfc2217://[fe80::1]:2217",
+       "rfc2217://[fe80::1]:2217", N},
       {"COM16", false, 0, "", ""},  // no device behind it
       {"COM0", false, 0, "", ""},
       {"0", false, 0, "", ""},
@@ -105,6 +116,20 @@ TEST_F(PortNamesTest, PortArgumentsResolveToADevice) {
       {"-5", false, 0, "", ""},
       {"99999999999", false, 0, "", ""},
       {"", false, 0, "", ""},
+      // Network ports without a host or a valid TCP port, or with more.
+      {"rfc2217://", false, 0, "", ""},
+      {"rfc2217://bench-pi", false, 0, "", ""},
+      {"rfc2217://bench-pi:", false, 0, "", ""},
+      {"rfc2217://:4000", false, 0, "", ""},
+      {"rfc2217://bench-pi:0", false, 0, "", ""},
+      {"rfc2217://bench-pi:65536", false, 0, "", ""},
+      {"rfc2217://bench-pi:40a0", false, 0, "", ""},
+      {"rfc2217://bench-pi:4000/", false, 0, "", ""},
+      {"rfc2217://user@bench-pi:4000", false, 0, "", ""},
+      {"rfc2217://fe80::1:2217", false, 0, "", ""},  // IPv6 without brackets
+      {"rfc2217://[fe80::1]", false, 0, "", ""},
+      {"rfc2217://[fe80::1:2217", false, 0, "", ""},
+      {"rfc2217://[]:2217", false, 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -112,10 +137,17 @@ TEST_F(PortNamesTest, PortArgumentsResolveToADevice) {
     EXPECT_EQ(port.has_value(), c.ok);
     if (port && c.ok) {
       EXPECT_EQ(port->portNumber, c.port);
-      EXPECT_EQ(port->devicePath, c.path);
+      EXPECT_EQ(port->address.kind, c.kind);
+      EXPECT_EQ(port->address.Name(), c.where);
       EXPECT_EQ(port->label, c.label);
     }
   }
+  const std::optional<PortArgument> v6 =
+      ResolvePortArgument("rfc2217://[fe80::1]:2217");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->address.host, "fe80::1");
+  EXPECT_EQ(v6->address.tcpPort, 2217);
+  EXPECT_EQ(v6->address.device, "");
   EXPECT_EQ(chdir(cwd), 0);
   free(cwd);
   unlink(here.c_str());

@@ -1,5 +1,7 @@
 // CSerialPort against pseudo-terminal pairs: the test holds the master side,
 // the channel opens the slave.
+#include "serial/channel_factory.h"
+#include "serial/port_names.h"
 #include "serial/serial_port.h"
 
 #include <fcntl.h>
@@ -149,34 +151,30 @@ TEST_F(SerialPortTest, SecondOpenFailsWhileTheFirstIsOpen) {
 
 TEST_F(SerialPortTest, OpenByPortNumberUsesTheEnvironmentMapping) {
   ASSERT_EQ(setenv("QUORVEL_COM7", pty.slave.c_str(), 1), 0);
-  CSerialPort port(prompt);
-  const int opened = port.Open(7, 19200, 0);
+  std::unique_ptr<CCommChannel> port =
+      MakePortChannel(NumberedPort(7).value(), prompt);
   unsetenv("QUORVEL_COM7");
+  const int opened = port->Open(19200, 0);
   ASSERT_EQ(opened, 1);
   const uint8_t b[] = {0x5A, 0xA5};
-  EXPECT_EQ(port.Send(b, 2), 2);
+  EXPECT_EQ(port->Send(b, 2), 2);
   EXPECT_EQ(pty.Read(2), (Bytes{0x5A, 0xA5}));
 }
 
-// A port made for a device (the command line's --port, resolved) opens that
-// device whatever number the job hands it: none, one mapped elsewhere, one
-// without a device. Its refusal names that device.
-TEST_F(SerialPortTest, PortMadeForADeviceOpensItWhateverTheNumber) {
+// A port made for a device opens that device, whatever the environment
+// maps the port numbers to; its refusal names that device.
+TEST_F(SerialPortTest, PortMadeForADeviceOpensIt) {
   ASSERT_EQ(setenv("QUORVEL_COM7", "/dev/ttyQV_no_such_port", 1), 0);
-  unsetenv("QUORVEL_COM16");
-  for (const int number : {0, 7, 16}) {
-    SCOPED_TRACE(number);
-    CSerialPort port(prompt, nullptr, pty.slave);
-    ASSERT_EQ(port.Open(number, 19200, 0), 1) << port.LastError();
-    const uint8_t b[] = {0x5A, static_cast<uint8_t>(number)};
-    EXPECT_EQ(port.Send(b, 2), 2);
-    EXPECT_EQ(pty.Read(2), (Bytes{0x5A, static_cast<uint8_t>(number)}));
-  }
+  CSerialPort port(prompt, nullptr, pty.slave);
+  ASSERT_EQ(port.Open(19200, 0), 1) << port.LastError();
+  const uint8_t b[] = {0x5A, 0x07};
+  EXPECT_EQ(port.Send(b, 2), 2);
+  EXPECT_EQ(pty.Read(2), (Bytes{0x5A, 0x07}));
   unsetenv("QUORVEL_COM7");
 
   CSerialPort missing(prompt, nullptr, "/dev/ttyQV_no_such_port");
   setenv("QUORVEL_COM7", pty.slave.c_str(), 1);
-  EXPECT_EQ(missing.Open(7, 9600, 0), 0);
+  EXPECT_EQ(missing.Open(9600, 0), 0);
   unsetenv("QUORVEL_COM7");
   EXPECT_EQ(missing.LastOpenErrno(), ENOENT);
   EXPECT_EQ(missing.LastError().rfind("/dev/ttyQV_no_such_port: ", 0), 0u)
@@ -189,10 +187,10 @@ TEST_F(SerialPortTest, PortMadeForADeviceOpensItWhateverTheNumber) {
 // none of its own.
 TEST_F(SerialPortTest, LastErrorIsTheChannelsReason) {
   CSerialPort first(prompt, nullptr, pty.slave), second(prompt, nullptr, pty.slave);
-  ASSERT_EQ(first.Open(0, 115200, 0), 1);
+  ASSERT_EQ(first.Open(115200, 0), 1);
   EXPECT_EQ(first.LastError(), "");
   CCommChannel& channel = second;
-  EXPECT_EQ(channel.Open(0, 115200, 0), 0);
+  EXPECT_EQ(channel.Open(115200, 0), 0);
   EXPECT_EQ(channel.LastError().rfind(pty.slave + ": ", 0), 0u) << channel.LastError();
   EXPECT_NE(channel.LastError().find("in use by another program"), std::string::npos);
 
@@ -200,7 +198,7 @@ TEST_F(SerialPortTest, LastErrorIsTheChannelsReason) {
   ScriptedChannel scripted(clock);
   scripted.openResult = 0;
   const CCommChannel& plain = scripted;
-  EXPECT_EQ(scripted.Open(5, 115200, 0), 0);
+  EXPECT_EQ(scripted.Open(115200, 0), 0);
   EXPECT_EQ(plain.LastError(), "");
 }
 
@@ -404,10 +402,9 @@ TEST_F(SerialPortTest, OpenErrorsKeepTheSystemsReason) {
   EXPECT_EQ(port.OpenPath("/dev/null", 9600, 0), 0);
   EXPECT_EQ(port.LastOpenErrno(), ENOTTY);
 
-  unsetenv("QUORVEL_COM16");
-  EXPECT_EQ(port.Open(16, 9600, 0), 0);
+  // A port made for no device refuses Open.
+  EXPECT_EQ(port.Open(9600, 0), 0);
   EXPECT_EQ(port.LastOpenErrno(), ENODEV);
-  EXPECT_NE(port.LastError().find("QUORVEL_COM16"), std::string::npos);
   EXPECT_TRUE(prompt.boxes.empty());
 }
 

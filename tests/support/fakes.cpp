@@ -22,8 +22,7 @@ void ScriptedChannel::Arrive() {
   }
 }
 
-int ScriptedChannel::Open(int port, int baud, int signalType) {
-  openedPort = port;
+int ScriptedChannel::Open(int baud, int signalType) {
   openedBaud = baud;
   openedSignal = signalType;
   open = openResult == 1;

@@ -35,7 +35,7 @@ class ScriptedChannel final : public CCommChannel {
   // Makes `bytes` arrive `delayMs` after now.
   void Inject(const std::vector<uint8_t>& bytes, uint32_t delayMs = 0);
 
-  int Open(int port, int baud, int signalType) override;
+  int Open(int baud, int signalType) override;
   void Close() override { open = false; }
   bool FlushTx() override;
   bool FlushRx() override;
@@ -51,7 +51,7 @@ class ScriptedChannel final : public CCommChannel {
 
   bool open = true;
   int openResult = 1;
-  int openedPort = 0, openedBaud = 0, openedSignal = 0;
+  int openedBaud = 0, openedSignal = 0;
   int flushRxCalls = 0, flushTxCalls = 0;
   // FlushRx fails from this call on (1-based); 0 never.
   int failFlushRxFrom = 0;

@@ -10,7 +10,8 @@
 #include "download/download_job.h"
 #include "fakes.h"
 #include "output/clock.h"
-#include "serial/serial_port.h"
+#include "serial/channel_factory.h"
+#include "serial/port_names.h"
 
 // Points COM4 at a pseudo-terminal for as long as it lives.
 class Com4 {
@@ -30,7 +31,9 @@ inline int RunJobOnCom4(const std::string& firmware, RecordingSink& sink,
   env.sink = &sink;
   env.prompt = &prompt;
   env.clock = &SteadyClock::Instance();
-  env.makeChannel = [&] { return std::make_unique<CSerialPort>(prompt, &sink); };
+  // COM4 resolved once, as the dialog does when Program is pressed.
+  const PortAddress port = NumberedPort(4).value();
+  env.makeChannel = [&prompt, &sink, port] { return MakePortChannel(port, prompt, &sink); };
   auto job = std::make_unique<DownloadJob>();
   job->firmwarePath = firmware;
   job->testBootloadersAllowed = true;  // the placeholders, into the virtual target

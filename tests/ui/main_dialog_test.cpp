@@ -185,7 +185,7 @@ class PausingChannel final : public CCommChannel {
  public:
   PausingChannel(std::unique_ptr<CCommChannel> inner, RowPause& pause)
       : inner_(std::move(inner)), pause_(pause) {}
-  int Open(int port, int baud, int signalType) override { return inner_->Open(port, baud, signalType); }
+  int Open(int baud, int signalType) override { return inner_->Open(baud, signalType); }
   void Close() override { inner_->Close(); }
   bool FlushTx() override { return inner_->FlushTx(); }
   bool FlushRx() override { return inner_->FlushRx(); }
@@ -275,7 +275,7 @@ class DialogTest : public ::testing::Test {
     seams.logFilePath = logPath;
     seams.clock = jobClock;
     seams.makeChannel = [this, jobClock,
-                         openResult](OperatorPrompt&, StatusSink*) -> std::unique_ptr<CCommChannel> {
+                         openResult](const PortAddress&, OperatorPrompt&, StatusSink*) -> std::unique_ptr<CCommChannel> {
       auto channel = std::make_unique<vtarget::InProcessChannel>(*target, *jobClock);
       channel->openResult = openResult;
       channel->openError = openError;
@@ -286,7 +286,7 @@ class DialogTest : public ::testing::Test {
       ++browseCount;
       return chosenFile;
     };
-    seams.portDevicePath = [this](int) { return claimedDevice; };
+    seams.resolvePort = [this](int) { return PortAddress::Serial(claimedDevice); };
     dlg = std::make_unique<CQuorvelDlg>(std::move(seams));
     if (!show) return;
     dlg->show();

@@ -45,14 +45,14 @@ class Host {
     uint32_t last = 0;
     for (int rate : {19200, 9600}) {
       InProcessChannel c(target, clock);
-      EXPECT_EQ(1, c.Open(4, rate, 0));
+      EXPECT_EQ(1, c.Open(rate, 0));
       last = clock.NowMs();
       c.Send(kPreamble.data(), static_cast<int>(kPreamble.size()));
       clock.SleepMs(100);
       c.Close();
       clock.SleepMs(100);
     }
-    EXPECT_EQ(1, ch.Open(4, baud, signalType));
+    EXPECT_EQ(1, ch.Open(baud, signalType));
     return last;
   }
 
@@ -144,7 +144,7 @@ TEST(VirtualTarget, NoResetNeverAnnounces) {
 
 TEST(VirtualTarget, PreambleAtTheWorkingRateDoesNotReset) {
   Host h(For("dsPIC33FJ256GP710"));
-  ASSERT_EQ(1, h.ch.Open(4, 115200, 0));
+  ASSERT_EQ(1, h.ch.Open(115200, 0));
   h.Send(kPreamble);
   EXPECT_TRUE(h.Read(1, 5000).empty());
   EXPECT_EQ(0, h.target.GetStats().resets);
@@ -156,11 +156,11 @@ TEST(VirtualTarget, AnnouncementToAClosedLineIsLostButTheTargetStillWaits) {
   o.resetDelayMs = 100;  // announces while the host is between channels
   Host h(o);
   InProcessChannel c(h.target, h.clock);
-  ASSERT_EQ(1, c.Open(4, 9600, 0));
+  ASSERT_EQ(1, c.Open(9600, 0));
   c.Send(kPreamble.data(), 20);
   c.Close();
   h.clock.SleepMs(500);
-  ASSERT_EQ(1, h.ch.Open(4, 115200, 0));
+  ASSERT_EQ(1, h.ch.Open(115200, 0));
   EXPECT_TRUE(h.Read(1, 2000).empty());
   EXPECT_EQ(1, h.target.GetStats().announcements);
   h.Send({0x0A});
@@ -460,7 +460,7 @@ TEST(VirtualTarget, EchoModeReturnsEveryHostByteBeforeTheAnswer) {
   EXPECT_EQ((Bytes{0x09, 0xFF, 0x00, 0, 0, 0, 0x30, 0, 0}), h.Ask({0x09}, 9));
   // A one-wire channel throws the echo away: only the answer remains.
   h.ch.Close();
-  ASSERT_EQ(1, h.ch.Open(4, 115200, 1));
+  ASSERT_EQ(1, h.ch.Open(115200, 1));
   EXPECT_EQ((Bytes{0xFF, 0x00, 0, 0, 0, 0x30, 0, 0}), h.Ask({0x09}, 8));
 }
 
@@ -615,16 +615,16 @@ TEST(InProcessChannelTest, OpensExclusivelyAndCanBeMadeToFail) {
   FakeClock clock;
   Target target(For("dsPIC33FJ256GP710"));
   InProcessChannel a(target, clock), b(target, clock);
-  ASSERT_EQ(1, a.Open(4, 115200, 0));
-  EXPECT_EQ(0, b.Open(4, 115200, 0));
+  ASSERT_EQ(1, a.Open(115200, 0));
+  EXPECT_EQ(0, b.Open(115200, 0));
   a.Close();
   a.Close();
-  EXPECT_EQ(1, b.Open(4, 19200, 0));
+  EXPECT_EQ(1, b.Open(19200, 0));
   EXPECT_EQ(19200, target.HostBaudRate());
   b.Close();
   InProcessChannel c(target, clock);
   c.openResult = 0;
-  EXPECT_EQ(0, c.Open(4, 115200, 0));
+  EXPECT_EQ(0, c.Open(115200, 0));
   EXPECT_FALSE(target.HostIsOpen());
   EXPECT_FALSE(c.FlushRx());
   EXPECT_EQ(0, c.BytesAvailable());
@@ -636,7 +636,7 @@ TEST(InProcessChannelTest, ClosingDropsBytesTheHostHadNotRead) {
   h.Send({0x09});
   h.clock.SleepMs(10);
   h.ch.Close();
-  ASSERT_EQ(1, h.ch.Open(4, 115200, 0));
+  ASSERT_EQ(1, h.ch.Open(115200, 0));
   EXPECT_EQ(0, h.ch.BytesAvailable());
   EXPECT_EQ(8u, h.Ask({0x09}, 8).size());  // the target is still serving
 }

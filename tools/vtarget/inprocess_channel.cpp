@@ -6,7 +6,7 @@
 
 namespace vtarget {
 
-int InProcessChannel::Open(int /*port*/, int baud, int signalType) {
+int InProcessChannel::Open(int baud, int signalType) {
   // Like an exclusively opened serial port: one opener at a time.
   if (open_ || openResult != 1 || target_.HostIsOpen()) return 0;
   target_.HostOpened(baud, clock_.NowMs());

@@ -26,7 +26,7 @@ class InProcessChannel final : public CCommChannel {
   // 1 and the target sees the host open at `baud`; 0 when openResult is not
   // 1 or another channel has the target open. Signal type 1 discards the
   // echo of every Send and pauses 100 ms, as the serial port does.
-  int Open(int port, int baud, int signalType) override;
+  int Open(int baud, int signalType) override;
   void Close() override;
   bool FlushTx() override;
   bool FlushRx() override;
