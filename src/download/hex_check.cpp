@@ -1,6 +1,7 @@
 #include "download/hex_check.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "target/hex_scan.h"
@@ -130,6 +131,46 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type,
 }  // namespace
 
 
+void HexTextChecker::Append(uint64_t address, const uint8_t* data,
+                            unsigned count) {
+  if (size_ + count > capacity_) {
+    // Doubling through realloc: a large buffer grows by remapping, not by
+    // copying.
+    size_t grown = capacity_ == 0 ? size_t{1} << 16 : capacity_ * 2;
+    while (grown < size_ + count) grown *= 2;
+    void* moved = std::realloc(bytes_.get(), grown);
+    if (moved == nullptr) std::abort();
+    bytes_.release();
+    bytes_.reset(static_cast<uint8_t*>(moved));
+    capacity_ = grown;
+  }
+  std::memcpy(bytes_.get() + size_, data, count);
+  if (!runs_.empty() && runs_.back().end == address) {
+    runs_.back().end += count;
+  } else {
+    runs_.push_back({address, address + count, size_});
+  }
+  size_ += count;
+}
+
+void HexTextChecker::MoveToPages() {
+  // The runs are ascending and apart: storing them finds nothing given
+  // twice.
+  for (const Run& run : runs_) {
+    for (uint64_t a = run.start; a < run.end;) {
+      const unsigned n =
+          static_cast<unsigned>(run.end - a < 65536 ? run.end - a : 65536);
+      Store(a, bytes_.get() + run.at + (a - run.start), n);
+      a += n;
+    }
+  }
+  runs_.clear();
+  runs_.shrink_to_fit();
+  bytes_.reset();
+  size_ = capacity_ = 0;
+  paged_ = true;
+}
+
 HexTextChecker::Page& HexTextChecker::PageFor(uint64_t key) {
   if (key != lastKey_) {
     std::unique_ptr<Page>& page = pages_[key];
@@ -226,10 +267,19 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
                           static_cast<unsigned>(extended_ + offset));
         return false;
       }
-      HexTextCheck stored = Store(extended_ + offset, bytes + 4, count);
-      if (!stored.ok) {
-        result_ = stored;
-        return false;
+      const uint64_t start = extended_ + offset;
+      if (count == 0) {
+        // gives no byte
+      } else if (!paged_ && start >= maxEnd_) {
+        Append(start, bytes + 4, count);
+        maxEnd_ = start + count;
+      } else {
+        if (!paged_) MoveToPages();
+        HexTextCheck stored = Store(start, bytes + 4, count);
+        if (!stored.ok) {
+          result_ = stored;
+          return false;
+        }
       }
     } else if (type == 2 || type == 4) {
       const uint8_t* const head = bytes;
