@@ -1,7 +1,6 @@
 #include "download/hex_check.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "target/hex_scan.h"
@@ -131,46 +130,6 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type,
 }  // namespace
 
 
-void HexTextChecker::Append(uint64_t address, const uint8_t* data,
-                            unsigned count) {
-  if (size_ + count > capacity_) {
-    // Doubling through realloc: a large buffer grows by remapping, not by
-    // copying.
-    size_t grown = capacity_ == 0 ? size_t{1} << 16 : capacity_ * 2;
-    while (grown < size_ + count) grown *= 2;
-    void* moved = std::realloc(bytes_.get(), grown);
-    if (moved == nullptr) std::abort();
-    bytes_.release();
-    bytes_.reset(static_cast<uint8_t*>(moved));
-    capacity_ = grown;
-  }
-  std::memcpy(bytes_.get() + size_, data, count);
-  if (!runs_.empty() && runs_.back().end == address) {
-    runs_.back().end += count;
-  } else {
-    runs_.push_back({address, address + count, size_});
-  }
-  size_ += count;
-}
-
-void HexTextChecker::MoveToPages() {
-  // The runs are ascending and apart: storing them finds nothing given
-  // twice.
-  for (const Run& run : runs_) {
-    for (uint64_t a = run.start; a < run.end;) {
-      const unsigned n =
-          static_cast<unsigned>(run.end - a < 65536 ? run.end - a : 65536);
-      Store(a, bytes_.get() + run.at + (a - run.start), n);
-      a += n;
-    }
-  }
-  runs_.clear();
-  runs_.shrink_to_fit();
-  bytes_.reset();
-  size_ = capacity_ = 0;
-  paged_ = true;
-}
-
 HexTextChecker::Page& HexTextChecker::PageFor(uint64_t key) {
   if (key != lastKey_) {
     std::unique_ptr<Page>& page = pages_[key];
@@ -268,18 +227,19 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
         return false;
       }
       const uint64_t start = extended_ + offset;
-      if (count == 0) {
-        // gives no byte
-      } else if (!paged_ && start >= maxEnd_) {
-        Append(start, bytes + 4, count);
-        maxEnd_ = start + count;
-      } else {
-        if (!paged_) MoveToPages();
+      if (keepsBytes_) {
         HexTextCheck stored = Store(start, bytes + 4, count);
         if (!stored.ok) {
           result_ = stored;
           return false;
         }
+      } else if (count > 0) {
+        // Data at or above all data before it cannot give a byte twice.
+        if (start < maxEnd_ && !outOfOrder_) {
+          outOfOrder_ = true;
+          firstOutOfOrder_ = line_;
+        }
+        if (start + count > maxEnd_) maxEnd_ = start + count;
       }
     } else if (type == 2 || type == 4) {
       const uint8_t* const head = bytes;
@@ -312,7 +272,25 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
   return true;
 }
 
+bool HexTextChecker::FeedAgain(const uint8_t* text, size_t length) {
+  if (!second_) {
+    second_.reset(new HexTextChecker);
+    second_->keepsBytes_ = true;
+  }
+  return second_->Feed(text, length);
+}
+
 HexTextCheck HexTextChecker::Finish() const {
+  // The second pass reads the text as this one did and compares every byte
+  // besides: its verdict is the whole one (the first damage in the text,
+  // whichever kind).
+  if (outOfOrder_) {
+    if (second_) return second_->Finish();
+    // A caller that skipped the second pass gets no verdict of sound.
+    return Damaged(firstOutOfOrder_,
+                   "data out of address order, not compared with the data "
+                   "before it");
+  }
   if (!result_.ok) return result_;
   if (!endSeen_) return Damaged(line_ + 1, "end-of-file record missing");
   if (openAfterEnd_ != 0) {
@@ -328,6 +306,7 @@ HexTextCheck HexTextChecker::Finish() const {
 HexTextCheck CheckHexText(const uint8_t* text, size_t length) {
   HexTextChecker checker;
   checker.Feed(text, length);
+  if (checker.NeedsSecondPass()) checker.FeedAgain(text, length);
   return checker.Finish();
 }
 

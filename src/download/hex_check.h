@@ -9,11 +9,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 struct HexTextCheck {
   bool ok = true;        // the whole text is sound Intel HEX
   int line = 0;          // first bad line, counted from 1 (0 when ok)
@@ -30,6 +28,15 @@ class HexTextChecker {
   // False once the text is found damaged (the remaining pieces need not be
   // fed).
   bool Feed(const uint8_t* piece, size_t length);
+  // Whether the text must be fed once more, from its first piece, through
+  // FeedAgain before Finish: true once a data record starts below data
+  // given before it. The usual file gives its data in ascending order
+  // without overlap, which needs no byte kept; a record out of that order
+  // may give a byte twice, and only then are all the bytes compared, in a
+  // second pass.
+  bool NeedsSecondPass() const { return outOfOrder_; }
+  // False once the second pass has found the text damaged.
+  bool FeedAgain(const uint8_t* piece, size_t length);
   HexTextCheck Finish() const;
 
  private:
@@ -46,29 +53,19 @@ class HexTextChecker {
   uint64_t extended_ = 0;
   bool segment_ = false;
 
-  // The bytes the data records gave so far. The usual file gives them in
-  // ascending order without overlap: while every record starts at or above
-  // the end of all data before it, no byte can have been given twice, and
-  // the bytes are only appended, in runs of adjacent records, to one flat
-  // buffer (kept for a later record that does overlap). The first record
-  // that starts below that end moves them into 64 KiB pages with a bit a
-  // byte saying it was given, where every later record is compared.
-  struct Run {
-    uint64_t start;  // address of the run's first byte
-    uint64_t end;    // one past its last
-    size_t at;       // where its bytes begin in the buffer
-  };
-  std::vector<Run> runs_;
-  struct FreeBytes {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t, FreeBytes> bytes_;
-  size_t size_ = 0, capacity_ = 0;
-  uint64_t maxEnd_ = 0;  // one past the highest byte given so far
-  bool paged_ = false;   // the bytes have moved into pages
-  void Append(uint64_t address, const uint8_t* data, unsigned count);
-  void MoveToPages();
+  // One past the highest byte given so far, and whether a data record
+  // started below it (the line of the first that did).
+  uint64_t maxEnd_ = 0;
+  bool outOfOrder_ = false;
+  int firstOutOfOrder_ = 0;
+  // The second pass: a checker that keeps every byte and compares each
+  // record with all data before it.
+  bool keepsBytes_ = false;
+  std::unique_ptr<HexTextChecker> second_;
 
+  // The bytes the data records gave so far (in the second pass), 64 KiB
+  // pages made on first use:
+  // one bit a byte saying it was given, and its value.
   struct Page {
     uint64_t given[65536 / 64] = {};
     uint8_t value[65536];
