@@ -233,6 +233,25 @@ TEST(HexCheck, RepeatedIdenticalDataAndLinearRunsPass) {
   }
 }
 
+// Fed in pieces, a text with data out of address order is not called
+// sound until its pieces have been fed a second time.
+TEST(HexCheck, DataOutOfOrderIsComparedInASecondPass) {
+  const std::string text = HexRecord(0, 0x20, {1, 2}) +
+                           HexRecord(0, 0x10, {3}) +
+                           HexRecord(0, 0x21, {2}) + HexEnd();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  HexTextChecker once;
+  EXPECT_TRUE(once.Feed(bytes, text.size()));
+  EXPECT_TRUE(once.NeedsSecondPass());
+  EXPECT_FALSE(once.Finish().ok);
+
+  HexTextChecker twice;
+  twice.Feed(bytes, text.size());
+  EXPECT_TRUE(twice.FeedAgain(bytes, text.size()));
+  const HexTextCheck check = twice.Finish();
+  EXPECT_TRUE(check.ok) << check.line << ": " << check.problem;
+}
+
 TEST(HexCheck, StatusLineNamesTheLineAndTheProblem) {
   const HexTextCheck check =
       Check(HexLinear(0) + ":0200100012347F\r\n" + HexEnd());
