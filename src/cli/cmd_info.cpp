@@ -259,6 +259,16 @@ int RunInfo(const Args& args) {
   const int parsed = programmer->ReadHexText(checked);
   checked.Finish();  // a parse that failed leaves the rest unread
   programmer->statusSink = &sink;
+  // Data out of address order: the check reads the text once more.
+  if (checker.NeedsSecondPass()) {
+    text.Rewind();
+    const char* piece;
+    size_t length;
+    while (text.Next(&piece, &length) &&
+           checker.FeedAgain(reinterpret_cast<const uint8_t*>(piece),
+                             length)) {
+    }
+  }
   const HexTextCheck check = checker.Finish();
 
   if (plain && check.ok) {

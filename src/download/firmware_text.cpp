@@ -88,6 +88,13 @@ HexTextCheck CheckPass(FirmwareTextReader& text, bool descramble) {
   while (text.Next(&piece, &length) &&
          checker.Feed(reinterpret_cast<const uint8_t*>(piece), length)) {
   }
+  if (checker.NeedsSecondPass()) {
+    text.Rewind();
+    while (text.Next(&piece, &length) &&
+           checker.FeedAgain(reinterpret_cast<const uint8_t*>(piece),
+                             length)) {
+    }
+  }
   return checker.Finish();
 }
 

@@ -53,9 +53,11 @@ HexTextCheck NotADigit(int line, uint8_t c, size_t column) {
 // record; `type` receives the record type of a sound record, -1 for a blank
 // line.
 // `bytes` receives the record's bytes (at most 260: count, address, type,
-// data, checksum) once the line is longer than the colon.
+// data, checksum) once the line is longer than the colon: all of them when
+// `allBytes`, else at least the first six (the head and the two data bytes
+// of a type 02 or 04 record).
 HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type,
-                       uint8_t* bytes) {
+                       uint8_t* bytes, bool allBytes) {
   type = -1;
   size_t first = 0;
   while (first < n && IsBlank(p[first])) ++first;
@@ -77,7 +79,7 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type,
   for (; i + 16 <= n && i - 1 + 16 <= kMaxDigits &&
          hexscan::Decode16(reinterpret_cast<const char*>(p + i), b);
        i += 16) {
-    std::memcpy(bytes + (i - 1) / 2, b, 8);
+    if (i == 1 || allBytes) std::memcpy(bytes + (i - 1) / 2, b, 8);
     if (i == 1) {
       count = b[0];
       recordType = b[3];
@@ -91,7 +93,9 @@ HexTextCheck CheckLine(const uint8_t* p, size_t n, int line, int& type,
     const int lo = kHex.value[p[i + 1]];
     if (lo < 0) return NotADigit(line, p[i + 1], i + 2);
     last = static_cast<unsigned>(hi << 4 | lo);
-    if (i - 1 < kMaxDigits) bytes[(i - 1) / 2] = static_cast<uint8_t>(last);
+    if (i - 1 < (allBytes ? kMaxDigits : 12)) {
+      bytes[(i - 1) / 2] = static_cast<uint8_t>(last);
+    }
     sum += last;
     if (i == 1) count = last;
     if (i == 7) recordType = last;
@@ -203,7 +207,7 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
     int type;
     uint8_t bytes[260];
     HexTextCheck check =
-        CheckLine(text + pos, end - pos, line_, type, bytes);
+        CheckLine(text + pos, end - pos, line_, type, bytes, keepsBytes_);
     if (!check.ok) {
       result_ = check;
       return false;
@@ -226,10 +230,20 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
                           static_cast<unsigned>(extended_ + offset));
         return false;
       }
-      HexTextCheck stored = Store(extended_ + offset, bytes + 4, count);
-      if (!stored.ok) {
-        result_ = stored;
-        return false;
+      const uint64_t start = extended_ + offset;
+      if (keepsBytes_) {
+        HexTextCheck stored = Store(start, bytes + 4, count);
+        if (!stored.ok) {
+          result_ = stored;
+          return false;
+        }
+      } else if (count > 0) {
+        // Data at or above all data before it cannot give a byte twice.
+        if (start < maxEnd_ && !outOfOrder_) {
+          outOfOrder_ = true;
+          firstOutOfOrder_ = line_;
+        }
+        if (start + count > maxEnd_) maxEnd_ = start + count;
       }
     } else if (type == 2 || type == 4) {
       const uint8_t* const head = bytes;
@@ -262,7 +276,25 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
   return true;
 }
 
+bool HexTextChecker::FeedAgain(const uint8_t* text, size_t length) {
+  if (!second_) {
+    second_.reset(new HexTextChecker);
+    second_->keepsBytes_ = true;
+  }
+  return second_->Feed(text, length);
+}
+
 HexTextCheck HexTextChecker::Finish() const {
+  // The second pass reads the text as this one did and compares every byte
+  // besides: its verdict is the whole one (the first damage in the text,
+  // whichever kind).
+  if (outOfOrder_) {
+    if (second_) return second_->Finish();
+    // A caller that skipped the second pass gets no verdict of sound.
+    return Damaged(firstOutOfOrder_,
+                   "data out of address order, not compared with the data "
+                   "before it");
+  }
   if (!result_.ok) return result_;
   if (!endSeen_) return Damaged(line_ + 1, "end-of-file record missing");
   if (openAfterEnd_ != 0) {
@@ -278,6 +310,7 @@ HexTextCheck HexTextChecker::Finish() const {
 HexTextCheck CheckHexText(const uint8_t* text, size_t length) {
   HexTextChecker checker;
   checker.Feed(text, length);
+  if (checker.NeedsSecondPass()) checker.FeedAgain(text, length);
   return checker.Finish();
 }
 

@@ -28,6 +28,15 @@ class HexTextChecker {
   // False once the text is found damaged (the remaining pieces need not be
   // fed).
   bool Feed(const uint8_t* piece, size_t length);
+  // Whether the text must be fed once more, from its first piece, through
+  // FeedAgain before Finish: true once a data record starts below data
+  // given before it. The usual file gives its data in ascending order
+  // without overlap, which needs no byte kept; a record out of that order
+  // may give a byte twice, and only then are all the bytes compared, in a
+  // second pass.
+  bool NeedsSecondPass() const { return outOfOrder_; }
+  // False once the second pass has found the text damaged.
+  bool FeedAgain(const uint8_t* piece, size_t length);
   HexTextCheck Finish() const;
 
  private:
@@ -44,7 +53,18 @@ class HexTextChecker {
   uint64_t extended_ = 0;
   bool segment_ = false;
 
-  // The bytes the data records gave so far, 64 KiB pages made on first use:
+  // One past the highest byte given so far, and whether a data record
+  // started below it (the line of the first that did).
+  uint64_t maxEnd_ = 0;
+  bool outOfOrder_ = false;
+  int firstOutOfOrder_ = 0;
+  // The second pass: a checker that keeps every byte and compares each
+  // record with all data before it.
+  bool keepsBytes_ = false;
+  std::unique_ptr<HexTextChecker> second_;
+
+  // The bytes the data records gave so far (in the second pass), 64 KiB
+  // pages made on first use:
   // one bit a byte saying it was given, and its value.
   struct Page {
     uint64_t given[65536 / 64] = {};

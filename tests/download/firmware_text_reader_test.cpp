@@ -113,6 +113,11 @@ std::vector<std::pair<std::string, std::string>> Texts() {
   texts.push_back({"cut off", image.substr(0, image.size() - 7)});
   texts.push_back({"out of range", image + HexLinear(0x4000) +
                                        HexRecord(0, 0, {1, 2, 3, 4}) + HexEnd()});
+  // Data out of address order has the check read the pieces twice.
+  texts.push_back({"a byte given twice with different values",
+                   image + HexRecord(0, 0x1802, {0x00, 0x01}) + HexEnd()});
+  texts.push_back({"a block given twice alike",
+                   image + HexRecord(0, 0x1800, {0x34, 0x12}) + HexEnd()});
   texts.push_back({"one character", ":"});
   texts.push_back({"ends in one character", image + HexEnd() + "x"});
   for (unsigned seed = 1; seed <= 6; ++seed) {
@@ -192,6 +197,13 @@ TEST_F(FirmwareTextReaderTest, PiecesReadAsTheWholeText) {
         }
       }
       ASSERT_EQ(joined, text);
+      if (checker.NeedsSecondPass()) {
+        reader.Rewind();
+        while (reader.Next(&piece, &length) &&
+               checker.FeedAgain(reinterpret_cast<const uint8_t*>(piece),
+                                 length)) {
+        }
+      }
       const HexTextCheck check = checker.Finish();
       EXPECT_EQ(check.ok, wholeCheck.ok);
       EXPECT_EQ(check.line, wholeCheck.line);

@@ -163,6 +163,20 @@ TEST(HexCheck, AmbiguousOrEmptyTextsAreDamaged) {
        4,
        "data at address 0x10010 differs from earlier data there (0x02, "
        "before 0x01)"},
+      {"a rewrite, after data out of order, of a byte inside a run of "
+       "adjacent records",
+       HexRecord(0, 0, {1, 2}) + HexRecord(0, 2, {3, 4}) +
+           HexRecord(0, 0x100, {5}) + HexRecord(0, 0x50, {6}) +
+           HexRecord(0, 3, {9}) + HexEnd(),
+       5,
+       "data at address 0x3 differs from earlier data there (0x09, before "
+       "0x04)"},
+      {"a rewrite of a byte a record gave past a 64 KiB boundary",
+       HexLinear(0) + HexRecord(0, 0xFFF8, std::vector<uint8_t>(16, 0x33)) +
+           HexLinear(1) + HexRecord(0, 4, {0x44}) + HexEnd(),
+       4,
+       "data at address 0x10004 differs from earlier data there (0x44, "
+       "before 0x33)"},
       {"linear address record with address field 0010",
        HexRecord(4, 0x10, {0, 0}) + flash + HexEnd(), 1,
        "record type 0x04 with address field 0x0010, 0x0000 expected"},
@@ -202,6 +216,12 @@ TEST(HexCheck, RepeatedIdenticalDataAndLinearRunsPass) {
       {"a record running into the next 64 KiB under a linear address",
        HexLinear(0) + HexRecord(0, 0xFFF8, std::vector<uint8_t>(16, 0x33)) +
            HexEnd()},
+      {"blocks out of order that do not overlap",
+       HexRecord(0, 0x100, {7, 8}) + block + HexRecord(0, 0x102, {9}) +
+           HexEnd()},
+      {"a run of adjacent records repeated after data out of order",
+       block + HexRecord(0, 0x14, {5, 6}) + HexRecord(0, 0, {0}) +
+           HexRecord(0, 0x12, {3, 4, 5}) + HexEnd()},
       {"a record ending at the end of its segment",
        HexRecord(2, 0, {0x10, 0x00}) +
            HexRecord(0, 0xFFF0, std::vector<uint8_t>(16, 0x33)) + HexEnd()},
@@ -211,6 +231,25 @@ TEST(HexCheck, RepeatedIdenticalDataAndLinearRunsPass) {
     EXPECT_TRUE(check.ok) << c.name << ": line " << check.line << ": "
                           << check.problem;
   }
+}
+
+// Fed in pieces, a text with data out of address order is not called
+// sound until its pieces have been fed a second time.
+TEST(HexCheck, DataOutOfOrderIsComparedInASecondPass) {
+  const std::string text = HexRecord(0, 0x20, {1, 2}) +
+                           HexRecord(0, 0x10, {3}) +
+                           HexRecord(0, 0x21, {2}) + HexEnd();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  HexTextChecker once;
+  EXPECT_TRUE(once.Feed(bytes, text.size()));
+  EXPECT_TRUE(once.NeedsSecondPass());
+  EXPECT_FALSE(once.Finish().ok);
+
+  HexTextChecker twice;
+  twice.Feed(bytes, text.size());
+  EXPECT_TRUE(twice.FeedAgain(bytes, text.size()));
+  const HexTextCheck check = twice.Finish();
+  EXPECT_TRUE(check.ok) << check.line << ": " << check.problem;
 }
 
 TEST(HexCheck, StatusLineNamesTheLineAndTheProblem) {

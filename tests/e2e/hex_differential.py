@@ -353,7 +353,7 @@ def program(path, family, product, work):
             break
         time.sleep(0.05)
     env = dict(os.environ, QUORVEL_COM4=pty)
-    r = subprocess.run([FLASH, "program", path, "--yes"], env=env,
+    r = subprocess.run([FLASH, "program", path, "--yes", "--port", "COM4"], env=env,
                        capture_output=True, text=True, timeout=120)
     try:
         vt.wait(timeout=10)
