@@ -3,8 +3,6 @@
 // code, application version and version flag, and whether the HEX text
 // parses into the family's image, with the status lines posted on the way.
 // Whenever the download would refuse the file, it says why and exits 1.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/file_checks.h"
 #include "cli/line_ends.h"
 #include "cli/options.h"
 #include "cli/json_out.h"
@@ -49,29 +48,7 @@ struct Args {
 // Why the conversion refused the file, in plain words; the conversion's own
 // status line has been printed already.
 std::string ConversionFailure(const char* path) {
-  struct stat st;
-  if (::stat(path, &st) != 0) {
-    if (errno == ENOENT) return "the file does not exist";
-    return std::string("the file cannot be examined (") +
-           std::strerror(errno) + ")";
-  }
-  if (S_ISDIR(st.st_mode)) return "it is a directory, not a file";
-  // A device (/dev/zero, /dev/urandom), a FIFO or a socket has no length
-  // to go by: the download refuses it before reading anything.
-  if (!S_ISREG(st.st_mode)) {
-    return "it is not a regular file (a device, a FIFO or a socket)";
-  }
-  if (::access(path, R_OK) != 0) {
-    return std::string("the file cannot be opened for reading (") +
-           std::strerror(errno) + ")";
-  }
-  if (st.st_size == 0) return "the file is empty";
-  if (static_cast<unsigned long long>(st.st_size) > kImageBufferSize) {
-    return "the file has " + std::to_string(st.st_size) +
-           " bytes, more than the " + std::to_string(kImageBufferSize) +
-           " bytes (1 MiB) a download takes";
-  }
-  return "the file could not be read";
+  return FileRefusalReason(path, kImageBufferSize);
 }
 
 void PrintRefusals(const std::vector<std::string>& reasons) {

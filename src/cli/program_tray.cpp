@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/job_console.h"
+#include "cli/console.h"
+#include "cli/job_run.h"
 #include "cli/json_out.h"
 #include "cli/tray_lines.h"
 #include "cli/options.h"
@@ -156,9 +157,10 @@ int RunTray(const TraySettings& settings) {
   }
 
   std::vector<UnitResult> results(n);
+  std::atomic<int> stop{kStopNone};
   std::vector<std::unique_ptr<StopGate>> gates;
   for (size_t i = 0; i < n; ++i)
-    gates.push_back(std::make_unique<StopGate>(&g_stop));
+    gates.push_back(std::make_unique<StopGate>(&stop));
 
   if (!firmware.Sound()) {
     // Refused before any port was touched: every unit says why, as a single
@@ -167,15 +169,13 @@ int RunTray(const TraySettings& settings) {
       kept.lines.push_back(HexCheckStatusLine(firmware.check));
     for (size_t i = 0; i < n; ++i) {
       for (const std::string& line : kept.lines) consoles[i]->StatusLine(line);
-      consoles[i]->StatusLine(
-          "[Message] : File Loading Fail. Download Process Stop! \r\n");
-      consoles[i]->Message(BoxStyle::Error, "Error",
-                           "File Loading Fail \r\nDownload Process Stop!");
+      consoles[i]->StatusLine(kFileLoadingFailLine);
+      consoles[i]->Message(BoxStyle::Error, "Error", kFileLoadingFailBoxText);
     }
   } else {
     StopSignals stopSignals;
     RunWithStopSignals(
-        stopSignals, front,
+        stopSignals, stop, front,
         [&](int sig, int count) {
           return TrayStopNotice(sig, count, Names(units, gates));
         },
@@ -186,56 +186,19 @@ int RunTray(const TraySettings& settings) {
               const auto unitStarted = std::chrono::steady_clock::now();
               const PortArgument& unit = units[i];
               Console& console = *consoles[i];
-              DownloadJob job;
-              job.portNumber = unit.portNumber;
-              job.baudRate = settings.baud;
-              job.signalType = settings.signalType;
+              UnitRun run("program", unit, console, stop, *gates[i]);
+              DownloadJob job = run.Job(settings.baud, settings.signalType);
               job.firmwarePath = settings.firmware;
               job.verify = settings.verify;
               job.firmwareText = firmware.text;
               job.testBootloadersAllowed = settings.testBootloadersAllowed;
-
-              PortClaim claim;
-              bool portBusy = false;
-              const ProgramStart start = BeginProgram(
-                  job, console, console, nullptr,
-                  [&](std::string& reason) {
-                    return TestJobPort(claim, unit.devicePath, job, console,
-                                       reason, &portBusy);
-                  },
-                  nullptr,
-                  [&](const std::string& reason) {
-                    // As for one unit: the reason, not the dialog's box.
-                    console.Notice("quorvel-flash program: " +
-                                   PortOpenFailText(unit.devicePath, reason) +
-                                   "\n");
-                    if (portBusy) return;  // the port is right, just taken
-                    console.Notice(MissingPortHint());
-                  });
               UnitResult& result = results[i];
-              if (start == ProgramStart::Ready) {
-                JobEnvironment env;
-                env.sink = &console;
-                env.prompt = &console;
-                env.clock = &SteadyClock::Instance();
-                env.makeChannel = [&] {
-                  return MakeJobChannel(unit.devicePath, console);
-                };
-                env.stopRequest = &g_stop;
-                env.stopGate = gates[i].get();
+              if (run.StartDownload(job)) {
+                JobEnvironment env = run.Environment();
                 std::string targetNote;
                 DownloadWorker(std::make_unique<DownloadJob>(job), env,
                                &result.outcome, &targetNote, &result.report);
-                claim.Release();
-                if (result.report.testBootloadersRefused)
-                  console.Notice(TestBootloadersHint("program"));
-                if (!targetNote.empty()) {
-                  while (!targetNote.empty() &&
-                         (targetNote.back() == '\n' ||
-                          targetNote.back() == '\r' || targetNote.back() == ' '))
-                    targetNote.pop_back();
-                  console.Notice("quorvel-flash program: " + targetNote + "\n");
-                }
+                run.Finish(targetNote, result.report.testBootloadersRefused);
               }
               result.elapsedMs =
                   std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -252,7 +215,7 @@ int RunTray(const TraySettings& settings) {
   bool allProgrammed = true;
   for (const UnitResult& r : results)
     allProgrammed &= r.outcome == DownloadOutcome::Programmed;
-  int status = allProgrammed ? 0 : (g_stop.load() != 0 ? 130 : 1);
+  int status = allProgrammed ? 0 : (stop.load() != 0 ? 130 : 1);
 
   front.Plain(SummaryTable(units, results));
   if (settings.json) {

@@ -318,10 +318,8 @@ class Job {
   }
 
   void FileLoadingFail() {
-    sink_.StatusLine(
-        "[Message] : File Loading Fail. Download Process Stop! \r\n");
-    prompt_.Message(BoxStyle::Error, "Error",
-                    "File Loading Fail \r\nDownload Process Stop!");
+    sink_.StatusLine(kFileLoadingFailLine);
+    prompt_.Message(BoxStyle::Error, "Error", kFileLoadingFailBoxText);
   }
 
   // A bootloader pass that did not complete ends the job: the equipment is

@@ -102,6 +102,13 @@ struct DownloadReport {
   bool testBootloadersRefused = false;
 };
 
+// The status line and the box of a job that cannot load its firmware file
+// (it cannot be read, converted or parsed).
+inline constexpr const char* kFileLoadingFailLine =
+    "[Message] : File Loading Fail. Download Process Stop! \r\n";
+inline constexpr const char* kFileLoadingFailBoxText =
+    "File Loading Fail \r\nDownload Process Stop!";
+
 // Said (log-only) at the end of a job that stopped or failed after the
 // target was identified: the target then waits in its bootloader. Not said
 // when the job ended on a refusal of the target's family, which sends the
