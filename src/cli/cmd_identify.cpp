@@ -102,7 +102,7 @@ int RunIdentify(Args& args) {
   }
   std::FILE* const human = args.json ? stderr : stdout;
   // Nothing is asked: an identify run has no questions.
-  Console console(args.logPath, "", -1, human);
+  Console console(args.logPath, -1, human);
   console.SetQuiet(args.quiet);
 
   DownloadReport report;

@@ -38,7 +38,7 @@ constexpr const char* kCommand = "info";
 
 struct Args {
   std::string path;
-  std::string family = "pic";
+  std::string family = DefaultFamily().option;
   bool familyGiven = false;  // --family was on the command line
   int productAddress = 0xC00;
   int versionAddress = 0xC02;
@@ -49,6 +49,20 @@ struct Args {
 // status line has been printed already.
 std::string ConversionFailure(const char* path) {
   return FileRefusalReason(path, kImageBufferSize);
+}
+
+// "pic (family code 1, default) or s3f8 (0x65)": each family the option
+// names, with the family code its files are read with.
+std::string FamilyHelp() {
+  std::string help;
+  for (const TargetFamily* f : FamiliesWithOption()) {
+    const int code = f->fileFamilyCode;
+    help += (help.empty() ? "" : " or ") + std::string(f->option) + " (" +
+            (help.empty() ? "family code " : "") +
+            (code < 10 ? std::to_string(code) : Format("0x%02x", code)) +
+            (f == &DefaultFamily() ? ", default" : "") + ")";
+  }
+  return help;
 }
 
 void PrintRefusals(const std::vector<std::string>& reasons) {
@@ -360,19 +374,20 @@ Subcommand AddInfoCommand(CLI::App& app) {
                   "or plain Intel HEX, read as it stands")
       ->required()
       ->check(NotEmpty());
+  // The values and their help come from the family registry; an older
+  // value (an alias) is taken but not listed.
   cmd->add_option_function<std::string>(
          "--family",
          [args](const std::string& value) {
-           // "sam", the name this option took first, still reads as s3f8.
-           args->family = value == "sam" ? "s3f8" : value;
+           args->family = value;
            args->familyGiven = true;
          },
-         "pic (family code 1, default) or s3f8 (0x65)")
-      ->type_name("pic|s3f8")
+         FamilyHelp())
+      ->type_name(FamilyOptionList("|"))
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            if (value == "pic" || value == "s3f8" || value == "sam") return {};
-            return value + " not in {pic,s3f8}";
+            if (FamilyByOption(value) != nullptr) return {};
+            return value + " not in {" + FamilyOptionList(",") + "}";
           },
           ""));
   cmd->add_option("--product-address", args->productAddress,

@@ -314,7 +314,7 @@ int RunOne(Args& args, const PortArgument& port,
            const std::vector<std::string>& triedLogs, DownloadReport& report,
            std::vector<QuestionAnswer>& answers,
            const std::function<int(int, const char*)>& finish) {
-  Console console(args.logPath, args.firmware, args.answer,
+  Console console(args.logPath, args.answer,
                   args.json ? stderr : stdout);
   console.SetForce(args.force);
   console.SetQuiet(args.quiet);

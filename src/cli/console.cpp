@@ -7,7 +7,6 @@
 #include "cli/terminal.h"
 #include "download/bootloader_update.h"
 #include "download/firmware_file.h"
-#include "download/handshake.h"
 #include "download/program_start.h"
 #include "output/process_log.h"
 
@@ -114,16 +113,14 @@ std::string PrefixLines(const std::string& prefix, const std::string& text) {
   return out;
 }
 
-Console::Console(std::string logPath, std::string firmwarePath, int answer,
-                 std::FILE* display)
-    : Console(std::move(logPath), std::move(firmwarePath), answer, display,
+Console::Console(std::string logPath, int answer, std::FILE* display)
+    : Console(std::move(logPath), answer, display,
               std::make_shared<ConsoleTerminal>(), "", 0) {}
 
-Console::Console(std::string logPath, std::string firmwarePath, int answer,
-                 std::FILE* display, std::shared_ptr<ConsoleTerminal> terminal,
-                 std::string prefix, size_t slot)
+Console::Console(std::string logPath, int answer, std::FILE* display,
+                 std::shared_ptr<ConsoleTerminal> terminal, std::string prefix,
+                 size_t slot)
     : logPath_(std::move(logPath)),
-      firmwarePath_(std::move(firmwarePath)),
       answer_(answer),
       display_(display),
       askOnTty_(StandardInputIsTerminal()),
@@ -136,12 +133,29 @@ Console::~Console() { EndBar(); }
 void Console::StatusLine(const std::string& text) {
   Display(text);
   WriteProcessLog(logPath_, prefix_ + text);
-  if (text == kBinFileOpenFailLine) {
-    // The status line names neither the file nor the reason.
-    const std::string reason = FirmwareOpenError(firmwarePath_);
-    Notice("quorvel-flash program: cannot open the firmware file '" +
-           firmwarePath_ + "' for reading: " +
-           (reason.empty() ? "it opens now, retry" : reason) + "\n");
+}
+
+void Console::JobEventHappened(const JobEvent& event) {
+  switch (event.kind) {
+    case JobEvent::Kind::FirmwareFileNotOpened: {
+      // The status line names neither the file nor the reason.
+      const std::string reason = FirmwareOpenError(event.text);
+      Notice("quorvel-flash program: cannot open the firmware file '" +
+             event.text + "' for reading: " +
+             (reason.empty() ? "it opens now, retry" : reason) + "\n");
+      return;
+    }
+    case JobEvent::Kind::NoTargetAnswered:
+      Notice(
+          "hint: no bootloader answered within 10 s. Check that the "
+          "equipment is powered and the cable connected, the interface type "
+          "(--interface 0: Tx/Rx/Gnd, built-in USB; 1: signal/Vcc/Gnd) and "
+          "the rate (--baud). The bootloader answers only after the preamble "
+          "has reset the running equipment: it must be running its "
+          "application when the job starts.\n");
+      return;
+    case JobEvent::Kind::PortNotOpened:
+      break;  // told by the job's runner, which knows the port (UnitRun)
   }
 }
 
@@ -169,15 +183,6 @@ void Console::Progress(int percent, const std::string& label) {
 void Console::Message(BoxStyle, const std::string& caption,
                       const std::string& text) {
   ShowBox(caption, text);
-  if (text == kNoTargetBoxText) {
-    Notice(
-        "hint: no bootloader answered within 10 s. Check that the "
-        "equipment is powered and the cable connected, the interface type "
-        "(--interface 0: Tx/Rx/Gnd, built-in USB; 1: signal/Vcc/Gnd) and "
-        "the rate (--baud). The bootloader answers only after the preamble "
-        "has reset the running equipment: it must be running its "
-        "application when the job starts.\n");
-  }
 }
 
 bool Console::Ask(BoxStyle style, const std::string& caption,

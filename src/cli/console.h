@@ -12,6 +12,7 @@
 
 #include "cli/json_out.h"
 #include "cli/tray_lines.h"
+#include "download/job_events.h"
 #include "output/sink.h"
 
 // What the consoles of one run share: standard output and error, drawn
@@ -76,18 +77,19 @@ std::string PrefixLines(const std::string& prefix, const std::string& text);
 // standard error alike, starts with the unit's prefix ("COM5: "), and so
 // does the text of each of its log records. Without a prefix the console
 // writes exactly what a single job writes.
-class Console final : public StatusSink, public OperatorPrompt {
+class Console final : public StatusSink,
+                      public OperatorPrompt,
+                      public JobEvents {
  public:
   // `display` takes the status lines: standard output, or standard error
   // when standard output carries a machine-readable result.
-  Console(std::string logPath, std::string firmwarePath, int answer,
-          std::FILE* display = stdout);
+  Console(std::string logPath, int answer, std::FILE* display = stdout);
 
   // A unit's console in a tray: `terminal` shared with the other units,
   // `prefix` before its lines and log records, `slot` its place on the
   // progress line.
-  Console(std::string logPath, std::string firmwarePath, int answer,
-          std::FILE* display, std::shared_ptr<ConsoleTerminal> terminal,
+  Console(std::string logPath, int answer, std::FILE* display,
+          std::shared_ptr<ConsoleTerminal> terminal,
           std::string prefix, size_t slot);
 
   ~Console() override;
@@ -96,6 +98,9 @@ class Console final : public StatusSink, public OperatorPrompt {
   void DisplayOnly(const std::string& text) override;
   void LogLine(const std::string& text) override;
   void Progress(int percent, const std::string& label) override;
+  // The console's own words after what the job reported: the reason a
+  // firmware file cannot be opened, the hint when no bootloader answered.
+  void JobEventHappened(const JobEvent& event) override;
 
   void Message(BoxStyle, const std::string& caption,
                const std::string& text) override;
@@ -133,7 +138,6 @@ class Console final : public StatusSink, public OperatorPrompt {
   bool AskAnswer();
 
   const std::string logPath_;
-  const std::string firmwarePath_;
   const int answer_;  // 1 --yes, -1 --no, 0 ask
   bool force_ = false;
   bool quiet_ = false;

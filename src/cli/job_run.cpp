@@ -121,11 +121,17 @@ DownloadJob UnitRun::Job(int baud, int signalType) const {
 }
 
 void UnitRun::PortFailNotice(const std::string& reason) {
+  PortNotOpened({JobEvent::Kind::PortNotOpened,
+                 portBusy_ ? JobEvent::kPortBusy : JobEvent::kPortCannotOpen,
+                 reason});
+}
+
+void UnitRun::PortNotOpened(const JobEvent& event) {
   // The dialog's "Port Open Fail" box says less than the reason; the log
   // keeps it.
   console_.Notice(std::string("quorvel-flash ") + command_ + ": " +
-                  PortOpenFailText(port_.devicePath, reason) + "\n");
-  if (portBusy_) return;  // the port is right, just taken
+                  PortOpenFailText(port_.devicePath, event.text) + "\n");
+  if (event.code == JobEvent::kPortBusy) return;  // the port is right
   console_.Notice(MissingPortHint());
 }
 
@@ -161,6 +167,7 @@ JobEnvironment UnitRun::Environment() {
   };
   env.stopRequest = &stop_;
   env.stopGate = &gate_;
+  env.events = &console_;
   return env;
 }
 

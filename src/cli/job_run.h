@@ -95,6 +95,9 @@ class UnitRun {
 
  private:
   void PortFailNotice(const std::string& reason);
+  // The port's own reason, and a hint on naming ports unless the port is
+  // right and only held by another program.
+  void PortNotOpened(const JobEvent& event);
 
   const char* command_;
   const PortArgument port_;

@@ -134,7 +134,7 @@ int RunTray(const TraySettings& settings) {
   std::FILE* display = settings.json ? stderr : stdout;
   auto terminal = std::make_shared<ConsoleTerminal>();
   // The run's own lines (stop notices) carry no port.
-  Console front(settings.logPath, settings.firmware, settings.answer, display,
+  Console front(settings.logPath, settings.answer, display,
                 terminal, "", n);
   std::vector<std::unique_ptr<Console>> consoles;
   std::vector<std::string> names;
@@ -142,7 +142,7 @@ int RunTray(const TraySettings& settings) {
   terminal->Units(names);
   for (size_t i = 0; i < n; ++i) {
     consoles.push_back(std::make_unique<Console>(
-        settings.logPath, settings.firmware, settings.answer, display,
+        settings.logPath, settings.answer, display,
         terminal, units[i].label + ": ", i));
     consoles.back()->SetForce(settings.force);
     consoles.back()->SetQuiet(settings.quiet);
@@ -168,7 +168,14 @@ int RunTray(const TraySettings& settings) {
     if (firmware.kind != FirmwareText::Kind::Unreadable)
       kept.lines.push_back(HexCheckStatusLine(firmware.check));
     for (size_t i = 0; i < n; ++i) {
-      for (const std::string& line : kept.lines) consoles[i]->StatusLine(line);
+      for (const std::string& line : kept.lines) {
+        consoles[i]->StatusLine(line);
+        // The conversion's refusal is its first line.
+        if (firmware.notOpened && &line == &kept.lines.front()) {
+          consoles[i]->JobEventHappened(
+              {JobEvent::Kind::FirmwareFileNotOpened, 0, settings.firmware});
+        }
+      }
       consoles[i]->StatusLine(kFileLoadingFailLine);
       consoles[i]->Message(BoxStyle::Error, "Error", kFileLoadingFailBoxText);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "download/job_events.h"
 #include "output/clock.h"
 #include "output/sink.h"
 #include "output/stop.h"
@@ -60,6 +61,8 @@ struct JobEnvironment {
   StopGate* stopGate = nullptr;
   // When set, programming traces every row write into this open file.
   std::FILE* rowTrace = nullptr;
+  // Where the job reports what happened as values (JobEvent); may be null.
+  JobEvents* events = nullptr;
 };
 
 // How a job ended, for front ends that need more than the status lines

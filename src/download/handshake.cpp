@@ -28,7 +28,9 @@ void ErrorBox(CProgramer& programmer, const char* text) {
 
 }  // namespace
 
-bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
+bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device,
+                    bool* noAnswer) {
+  if (noAnswer != nullptr) *noAnswer = false;
   CCommChannel* channel = programmer.channel;
   Clock& clock = programmer.clock;
 
@@ -62,6 +64,7 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
     if (tenths >= kResetWaitTenths) {
       programmer.PostStatus("[Error] : Found not target device !!\r\n");
       ErrorBox(programmer, kNoTargetBoxText);
+      if (noAnswer != nullptr) *noAnswer = true;
       return false;
     }
     programmer.PostProgress(static_cast<int>(tenths), "Waiting for Hardware...");

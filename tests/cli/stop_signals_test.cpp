@@ -38,7 +38,7 @@ void BootloaderPassStoppedTwice(StopGate& gate) {
 TEST(StopSignalsTest, SecondCtrlCNamesTheBootloaderItCuts) {
   g_stop.store(kStopNone);
   StopGate gate(&g_stop);
-  Console console("", "", -1);
+  Console console("", -1);
   struct Seen {
     int count;
     int level;  // the stop request when the notice was made
@@ -133,7 +133,7 @@ TEST(StopSignalsTest, HangUpsStopAndNeverAbort) {
     const std::string log = dir.Path() + "/ProcssLog.log";
     g_stop.store(kStopNone);
     StopGate gate(&g_stop);
-    Console console(log, "", -1);
+    Console console(log, -1);
     std::vector<std::string> notices;
     std::atomic<int> made{0};  // notices made so far
     {
