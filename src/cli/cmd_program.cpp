@@ -58,6 +58,15 @@ namespace {
 
 constexpr const char* kCommand = "program";
 
+constexpr const char* kFooter =
+      "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
+      "error, 130 interrupted\n"
+      "\n"
+      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
+      "a bootloader being written is finished first. A second Ctrl-C (or\n"
+      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
+      "a hang-up (SIGHUP: the terminal closed) never aborts.";
+
 struct Args {
   std::string firmware;
   // --port and --ports as given, in the order given: the option's name and
@@ -183,14 +192,7 @@ Subcommand AddProgramCommand(CLI::App& app) {
                 "at the end, one JSON object with the result on standard\n"
                 "output (see README); the status lines go to standard\n"
                 "error then");
-  cmd->footer(
-      "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
-      "error, 130 interrupted\n"
-      "\n"
-      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
-      "a bootloader being written is finished first. A second Ctrl-C (or\n"
-      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
-      "a hang-up (SIGHUP: the terminal closed) never aborts.");
+  cmd->footer(kFooter);
   return {cmd, [args] { return RunProgram(*args); }};
 }
 
