@@ -9,6 +9,7 @@
 // equipment runs its application again (whatever application it holds),
 // unless --no-restart leaves it in its bootloader. Exit status: 0
 // identified, 1 not, 2 usage error, 130 interrupted.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/job_console.h"
+#include "cli/console.h"
+#include "cli/job_run.h"
+#include "cli/terminal.h"
 #include "cli/json_out.h"
 #include "cli/options.h"
 #include "download/download_job.h"
@@ -88,31 +91,18 @@ void PrintIdentity(std::FILE* out, const DownloadReport& r) {
 
 int RunIdentify(Args& args) {
   const auto started = std::chrono::steady_clock::now();
-  signal(SIGPIPE, SIG_IGN);
-
-  PortArgument resolvedPort;
-  if (!ResolveJobPort(kCommand, args.port, resolvedPort)) return 2;
-  const std::optional<PortArgument> port = resolvedPort;
-  if (!args.logPath.empty()) {
-    int err = 0;
-    if (!CanAppendLog(args.logPath, &err)) {
-      std::fprintf(stderr,
-                   "quorvel-flash identify: cannot write the process log "
-                   "'%s': %s\n",
-                   args.logPath.c_str(), std::strerror(err));
-      return 2;
-    }
-  } else {
-    args.logPath = ChooseLogFilePath(CurrentLogPlaces());
-    if (args.logPath.empty()) {
-      std::fprintf(stderr,
-                   "quorvel-flash identify: no process log can be written; "
-                   "this run is not logged\n");
-    }
+  IgnoreBrokenPipe();
+  PortArgument port;
+  if (!ResolveJobPort(kCommand, args.port, port)) return 2;
+  if (!ChooseJobLog(kCommand, args.logPath)) return 2;
+  if (args.logPath.empty()) {
+    std::fprintf(stderr,
+                 "quorvel-flash identify: no process log can be written; "
+                 "this run is not logged\n");
   }
   std::FILE* const human = args.json ? stderr : stdout;
   // Nothing is asked: an identify run has no questions.
-  Console console(args.logPath, "", -1, human);
+  Console console(args.logPath, -1, human);
   console.SetQuiet(args.quiet);
 
   DownloadReport report;
@@ -131,65 +121,32 @@ int RunIdentify(Args& args) {
     return WriteJsonResult("identify", ResultJson(f), status);
   };
 
-  auto makeChannel = [&] { return MakeJobChannel(port->address, console); };
-  DownloadJob job;
-  job.portNumber = port->portNumber;
-  job.baudRate = args.baud;
-  job.signalType = args.signalType;
-
+  std::atomic<int> stop{kStopNone};
+  StopGate gate(&stop);
+  UnitRun unit(kCommand, port, console, stop, gate);
+  const DownloadJob job = unit.Job(args.baud, args.signalType);
   // The port test of a download: claimed for the run, opened once.
-  PortClaim claim;
   StopSignals stopSignals;
   console.LogLine("Identify Process Start!!  \r\n");
-  std::string reason;
-  bool portBusy = false;
-  if (!TestJobPort(claim, port->address, job, console, reason,
-                   &portBusy)) {
-    // As program says it: the reason, and the log's "Port Open Fail".
-    console.LogLine("Port Open Fail  \r\n");
-    console.Notice("quorvel-flash identify: " +
-                   PortOpenFailText(port->address.Name(), reason) + "\n");
-    if (!portBusy) console.Notice(MissingPortHint());
-    return finish(1, "failed");
-  }
+  if (!unit.TestPort(job)) return finish(1, "failed");
   console.LogLine(Format("Identify Info. Port : %d, BaudRate : %d, SignalType : "
                          "%d  \r\n",
                          job.portNumber, job.baudRate, job.signalType));
-
-  JobEnvironment env;
-  env.sink = &console;
-  env.prompt = &console;
-  env.clock = &SteadyClock::Instance();
-  env.makeChannel = makeChannel;
-  env.stopRequest = &g_stop;
-  StopGate gate(&g_stop);
-  env.stopGate = &gate;
-
+  JobEnvironment env = unit.Environment();
   IdentifyOutcome outcome = IdentifyOutcome::Failed;
   std::string targetNote;
-  RunWithStopSignals(stopSignals, console, "identify", gate, [&] {
+  RunWithStopSignals(stopSignals, stop, console, kCommand, gate, [&] {
     outcome = IdentifyUnit(job, env, &report, &targetNote, !args.noRestart);
   });
   console.EndBar();
-  claim.Release();
   // What the unit is left doing (the job has logged it).
-  if (!targetNote.empty()) {
-    std::string note = targetNote;
-    while (!note.empty() && (note.back() == '\n' || note.back() == '\r' ||
-                             note.back() == ' '))
-      note.pop_back();
-    std::fprintf(stderr, "quorvel-flash identify: %s\n", note.c_str());
-  }
-
-  switch (outcome) {
-    case IdentifyOutcome::Identified:
-      return finish(0, "identified");
-    case IdentifyOutcome::Stopped:
-      return finish(130, "stopped");
-    case IdentifyOutcome::Failed:
-      break;
-  }
-  return g_stop.load() != 0 ? finish(130, "stopped") : finish(1, "failed");
+  unit.Finish(targetNote, false);
+  const int status =
+      JobExitStatus(outcome == IdentifyOutcome::Identified,
+                    outcome == IdentifyOutcome::Stopped, stop);
+  return finish(status, status == 0     ? "identified"
+                        : status == 130 ? "stopped"
+                                        : "failed");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // code, application version and version flag, and whether the HEX text
 // parses into the family's image, with the status lines posted on the way.
 // Whenever the download would refuse the file, it says why and exits 1.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/file_checks.h"
 #include "cli/line_ends.h"
 #include "cli/options.h"
 #include "cli/json_out.h"
@@ -39,7 +38,7 @@ constexpr const char* kCommand = "info";
 
 struct Args {
   std::string path;
-  std::string family = "pic";
+  std::string family = DefaultFamily().option;
   bool familyGiven = false;  // --family was on the command line
   int productAddress = 0xC00;
   int versionAddress = 0xC02;
@@ -49,29 +48,21 @@ struct Args {
 // Why the conversion refused the file, in plain words; the conversion's own
 // status line has been printed already.
 std::string ConversionFailure(const char* path) {
-  struct stat st;
-  if (::stat(path, &st) != 0) {
-    if (errno == ENOENT) return "the file does not exist";
-    return std::string("the file cannot be examined (") +
-           std::strerror(errno) + ")";
+  return FileRefusalReason(path, kImageBufferSize);
+}
+
+// "pic (family code 1, default) or s3f8 (0x65)": each family the option
+// names, with the family code its files are read with.
+std::string FamilyHelp() {
+  std::string help;
+  for (const TargetFamily* f : FamiliesWithOption()) {
+    const int code = f->fileFamilyCode;
+    help += (help.empty() ? "" : " or ") + std::string(f->option) + " (" +
+            (help.empty() ? "family code " : "") +
+            (code < 10 ? std::to_string(code) : Format("0x%02x", code)) +
+            (f == &DefaultFamily() ? ", default" : "") + ")";
   }
-  if (S_ISDIR(st.st_mode)) return "it is a directory, not a file";
-  // A device (/dev/zero, /dev/urandom), a FIFO or a socket has no length
-  // to go by: the download refuses it before reading anything.
-  if (!S_ISREG(st.st_mode)) {
-    return "it is not a regular file (a device, a FIFO or a socket)";
-  }
-  if (::access(path, R_OK) != 0) {
-    return std::string("the file cannot be opened for reading (") +
-           std::strerror(errno) + ")";
-  }
-  if (st.st_size == 0) return "the file is empty";
-  if (static_cast<unsigned long long>(st.st_size) > kImageBufferSize) {
-    return "the file has " + std::to_string(st.st_size) +
-           " bytes, more than the " + std::to_string(kImageBufferSize) +
-           " bytes (1 MiB) a download takes";
-  }
-  return "the file could not be read";
+  return help;
 }
 
 void PrintRefusals(const std::vector<std::string>& reasons) {
@@ -198,6 +189,158 @@ int RowEnd(const CMemory& row, const TargetFamily& family) {
   return row.baseAddress + 2 * row.rowLength - 1;
 }
 
+// The file and the family it is read for, and what else the program
+// would write.
+void PrintFileHeader(const char* path, const TargetFamily& family) {
+  const int familyCode = family.fileFamilyCode;
+  std::fprintf(g_out, "file: %s\n", path);
+  std::fprintf(g_out, "family: %s (code 0x%02x)\n", family.option,
+               familyCode);
+  // What this program would write besides the file: said for a build that
+  // carries test bootloader images, which must not go into equipment.
+  if (BootImagesAreTest()) {
+    std::fprintf(g_out,
+                 "bootloader images: test bootloader images (not for "
+                 "equipment; see docs/bootloader-images.md)\n");
+  }
+  std::fflush(g_out);
+
+}
+
+// The product code, application version and version flag the job would
+// read, and the refusals they bring.
+void ShowVersions(CProgramer& programmer, FirmwareTextReader& text,
+                  const Args& args, const TargetFamily& family,
+                  InfoResult& result, std::vector<std::string>& refusals,
+                  bool& s3f8Hint) {
+  const int productAddress = args.productAddress;
+  const int versionAddress = args.versionAddress;
+  uint16_t productCode = 0;
+  uint16_t appVersion = 0;
+  int versionFlag = 0;
+  text.Rewind();
+  const bool info =
+      programmer.ReadTextInfo(text, productAddress, &productCode,
+                               versionAddress, &appVersion, &versionFlag);
+  std::fflush(g_out);
+  if (info) {
+    result.versionsFound = true;
+    result.productCode = productCode;
+    result.appVersion = appVersion;
+    result.versionFlag = versionFlag;
+    std::fprintf(g_out, "product code: %d (0x%04x) at 0x%x\n", productCode, productCode,
+                productAddress);
+    std::fprintf(g_out, "application version: %0.1f (%u) at 0x%x\n",
+                static_cast<float>(appVersion) / 1000.0f, appVersion,
+                versionAddress);
+    std::fprintf(g_out, "version flag: %d\n", versionFlag);
+    // The download takes only a file whose version flag is 1.
+    if (family.versioned && versionFlag == 0) {
+      refusals.push_back(
+          "the version flag is 0: the download refuses the file as a wrong, "
+          "outdated firmware file");
+    }
+  } else {
+    std::fprintf(g_out, 
+        "product code and application version: not found (0x%x, 0x%x)\n",
+        productAddress, versionAddress);
+    // A PIC download needs both before it goes on; the S3F8 family reads
+    // neither.
+    if (family.versioned) {
+      refusals.push_back(Format(
+          "no product code and application version at unit addresses 0x%x "
+          "and 0x%x: the download stops there",
+          productAddress, versionAddress));
+      // The family was not named: an S3F8 file carries no versions at
+      // all, and that is the likelier reason than a broken PIC file.
+      if (!args.familyGiven) s3f8Hint = true;
+    }
+  }
+  std::fflush(g_out);
+
+}
+
+// The rows with data and their address range; returns how many.
+int ShowRows(const CProgramer& programmer, const TargetFamily& family) {
+  int rows = 0;
+  long long lowest = -1;
+  long long highest = -1;
+  for (const auto& row : programmer.memory) {
+    if (row == nullptr || row->empty != 0) continue;
+    ++rows;
+    if (lowest < 0 || row->baseAddress < lowest) lowest = row->baseAddress;
+    const int end = RowEnd(*row, family);
+    if (end > highest) highest = end;
+  }
+  std::fprintf(g_out, "rows with data: %d of %zu\n", rows, programmer.memory.size());
+  if (rows > 0) {
+    std::fprintf(g_out, 
+        "address range of those rows: 0x%06llx - 0x%06llx (%s addresses)\n",
+        lowest, highest, family.unitAddresses ? "unit" : "byte");
+    std::fprintf(g_out, "highest program address: 0x%06x\n",
+                static_cast<unsigned>(programmer.highestAddress));
+  }
+  return rows;
+}
+
+// The check and the parse share one pass over the text. What the parse
+// says is held back in `held` until the whole text is known to be sound:
+// of a damaged text nothing is shown but its damage. Returns the parse's
+// result.
+int CheckAndParse(CProgramer& programmer, FirmwareTextReader& text,
+                  int familyCode, StatusSink& sink, HeldLines& held,
+                  HexTextCheck& check) {
+  programmer.CreateMemory(familyCode);
+  programmer.statusSink = &held;
+  HexTextChecker checker;
+  CheckedText checked(text, checker);
+  text.Rewind();
+  const int parsed = programmer.ReadHexText(checked);
+  checked.Finish();  // a parse that failed leaves the rest unread
+  programmer.statusSink = &sink;
+  // Data out of address order: the check reads the text once more.
+  if (checker.NeedsSecondPass()) {
+    text.Rewind();
+    const char* piece;
+    size_t length;
+    while (text.Next(&piece, &length) &&
+           checker.FeedAgain(reinterpret_cast<const uint8_t*>(piece),
+                             length)) {
+    }
+  }
+  check = checker.Finish();
+  return parsed;
+}
+
+// The refusals known once every pass is done: a parse that failed, and a
+// file that changed.
+void AddLateRefusals(int parsed, const TargetFamily& family,
+                     const FirmwareTextReader& text,
+                     std::vector<std::string>& refusals) {
+  if (parsed != 1) {
+    refusals.push_back(Format(
+        "the HEX text does not parse into the %s image (data outside the "
+        "image, a record longer than the reader takes, or a start-address "
+        "record)",
+        family.label));
+  }
+  // Each pass read the file anew: one changed meanwhile may have shown
+  // each pass another text.
+  if (text.Changed()) {
+    refusals.push_back(
+        "the file changed while it was being read: run info again");
+  }
+}
+
+void PrintS3f8Hint(const char* path) {
+  std::fflush(g_out);  // after the refusals, also on one terminal
+  std::fprintf(stderr,
+               "hint: the file may be for the S3F8 family, whose files "
+               "carry no product code or version: read it so with "
+               "'quorvel-flash info %s --family s3f8'\n",
+               path);
+}
+
 int RunInfo(const Args& args) {
   InfoResult result;
   result.started = std::chrono::steady_clock::now();
@@ -205,9 +348,6 @@ int RunInfo(const Args& args) {
   const char* path = args.path.c_str();
   // The option's check admits only the families' names.
   const TargetFamily* family = FamilyByOption(args.family);
-  const int productAddress = args.productAddress;
-  const int versionAddress = args.versionAddress;
-
   result.path = path;
   if (result.json) g_out = stderr;
   const int familyCode = family->fileFamilyCode;
@@ -218,17 +358,7 @@ int RunInfo(const Args& args) {
       nullptr, SteadyClock::Instance(), SilentPrompt::Instance());
   programmer->statusSink = &sink;
 
-  std::fprintf(g_out, "file: %s\n", path);
-  std::fprintf(g_out, "family: %s (code 0x%02x)\n", family->option,
-               familyCode);
-  // What this program would write besides the file: said for a build that
-  // carries test bootloader images, which must not go into equipment.
-  if (BootImagesAreTest()) {
-    std::fprintf(g_out,
-                 "bootloader images: test bootloader images (not for "
-                 "equipment; see docs/bootloader-images.md)\n");
-  }
-  std::fflush(g_out);
+  PrintFileHeader(path, *family);
 
   // The text the job would convert the file into, read a window at a time:
   // one pass checks and parses it, one reads its product code and version,
@@ -247,29 +377,10 @@ int RunInfo(const Args& args) {
   // of the file as written). An update file costs one short read here.
   const bool plain = ClassifyFirmware(text, nullptr);
 
-  // The check and the parse share one pass over the text. What the parse
-  // says is held back until the whole text is known to be sound: of a
-  // damaged text nothing is shown but its damage.
-  programmer->CreateMemory(familyCode);
   HeldLines held;
-  programmer->statusSink = &held;
-  HexTextChecker checker;
-  CheckedText checked(text, checker);
-  text.Rewind();
-  const int parsed = programmer->ReadHexText(checked);
-  checked.Finish();  // a parse that failed leaves the rest unread
-  programmer->statusSink = &sink;
-  // Data out of address order: the check reads the text once more.
-  if (checker.NeedsSecondPass()) {
-    text.Rewind();
-    const char* piece;
-    size_t length;
-    while (text.Next(&piece, &length) &&
-           checker.FeedAgain(reinterpret_cast<const uint8_t*>(piece),
-                             length)) {
-    }
-  }
-  const HexTextCheck check = checker.Finish();
+  HexTextCheck check;
+  const int parsed =
+      CheckAndParse(*programmer, text, familyCode, sink, held, check);
 
   if (plain && check.ok) {
     std::fputs(PlainHexNotice("info", path).c_str(), stderr);
@@ -289,93 +400,17 @@ int RunInfo(const Args& args) {
   std::vector<std::string> refusals;
   bool s3f8Hint = false;
 
-  uint16_t productCode = 0;
-  uint16_t appVersion = 0;
-  int versionFlag = 0;
-  text.Rewind();
-  const bool info =
-      programmer->ReadTextInfo(text, productAddress, &productCode,
-                               versionAddress, &appVersion, &versionFlag);
-  std::fflush(g_out);
-  if (info) {
-    result.versionsFound = true;
-    result.productCode = productCode;
-    result.appVersion = appVersion;
-    result.versionFlag = versionFlag;
-    std::fprintf(g_out, "product code: %d (0x%04x) at 0x%x\n", productCode, productCode,
-                productAddress);
-    std::fprintf(g_out, "application version: %0.1f (%u) at 0x%x\n",
-                static_cast<float>(appVersion) / 1000.0f, appVersion,
-                versionAddress);
-    std::fprintf(g_out, "version flag: %d\n", versionFlag);
-    // The download takes only a file whose version flag is 1.
-    if (family->versioned && versionFlag == 0) {
-      refusals.push_back(
-          "the version flag is 0: the download refuses the file as a wrong, "
-          "outdated firmware file");
-    }
-  } else {
-    std::fprintf(g_out, 
-        "product code and application version: not found (0x%x, 0x%x)\n",
-        productAddress, versionAddress);
-    // A PIC download needs both before it goes on; the S3F8 family reads
-    // neither.
-    if (family->versioned) {
-      refusals.push_back(Format(
-          "no product code and application version at unit addresses 0x%x "
-          "and 0x%x: the download stops there",
-          productAddress, versionAddress));
-      // The family was not named: an S3F8 file carries no versions at
-      // all, and that is the likelier reason than a broken PIC file.
-      if (!args.familyGiven) s3f8Hint = true;
-    }
-  }
-  std::fflush(g_out);
+  ShowVersions(*programmer, text, args, *family, result, refusals,
+               s3f8Hint);
 
   for (const std::string& line : held.lines) sink.StatusLine(line);
   std::fflush(g_out);
 
-  int rows = 0;
-  long long lowest = -1;
-  long long highest = -1;
-  for (const auto& row : programmer->memory) {
-    if (row == nullptr || row->empty != 0) continue;
-    ++rows;
-    if (lowest < 0 || row->baseAddress < lowest) lowest = row->baseAddress;
-    const int end = RowEnd(*row, *family);
-    if (end > highest) highest = end;
-  }
-  std::fprintf(g_out, "rows with data: %d of %zu\n", rows, programmer->memory.size());
-  if (rows > 0) {
-    std::fprintf(g_out, 
-        "address range of those rows: 0x%06llx - 0x%06llx (%s addresses)\n",
-        lowest, highest, family->unitAddresses ? "unit" : "byte");
-    std::fprintf(g_out, "highest program address: 0x%06x\n",
-                static_cast<unsigned>(programmer->highestAddress));
-  }
+  const int rows = ShowRows(*programmer, *family);
   std::fprintf(g_out, "parse: %s\n", parsed == 1 ? "ok" : "failed");
-  if (parsed != 1) {
-    refusals.push_back(Format(
-        "the HEX text does not parse into the %s image (data outside the "
-        "image, a record longer than the reader takes, or a start-address "
-        "record)",
-        family->label));
-  }
-  // Each pass read the file anew: one changed meanwhile may have shown
-  // each pass another text.
-  if (text.Changed()) {
-    refusals.push_back(
-        "the file changed while it was being read: run info again");
-  }
+  AddLateRefusals(parsed, *family, text, refusals);
   PrintRefusals(refusals);
-  if (s3f8Hint) {
-    std::fflush(g_out);  // after the refusals, also on one terminal
-    std::fprintf(stderr,
-                 "hint: the file may be for the S3F8 family, whose files "
-                 "carry no product code or version: read it so with "
-                 "'quorvel-flash info %s --family s3f8'\n",
-                 path);
-  }
+  if (s3f8Hint) PrintS3f8Hint(path);
   result.rows = rows;
   result.parsed = parsed;
   result.refusals = refusals;
@@ -393,19 +428,20 @@ Subcommand AddInfoCommand(CLI::App& app) {
                   "or plain Intel HEX, read as it stands")
       ->required()
       ->check(NotEmpty());
+  // The values and their help come from the family registry; an older
+  // value (an alias) is taken but not listed.
   cmd->add_option_function<std::string>(
          "--family",
          [args](const std::string& value) {
-           // "sam", the name this option took first, still reads as s3f8.
-           args->family = value == "sam" ? "s3f8" : value;
+           args->family = value;
            args->familyGiven = true;
          },
-         "pic (family code 1, default) or s3f8 (0x65)")
-      ->type_name("pic|s3f8")
+         FamilyHelp())
+      ->type_name(FamilyOptionList("|"))
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            if (value == "pic" || value == "s3f8" || value == "sam") return {};
-            return value + " not in {pic,s3f8}";
+            if (FamilyByOption(value) != nullptr) return {};
+            return value + " not in {" + FamilyOptionList(",") + "}";
           },
           ""));
   cmd->add_option("--product-address", args->productAddress,

@@ -18,15 +18,10 @@
 // next safe point and closes the port; a bootloader being written is
 // finished first, unless a second Ctrl-C or SIGTERM aborts it; a SIGHUP
 // never aborts).
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -42,7 +37,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/job_console.h"
+#include "cli/file_checks.h"
+#include "cli/job_run.h"
+#include "cli/terminal.h"
 #include "cli/json_out.h"
 #include "cli/options.h"
 #include "cli/program_tray.h"
@@ -60,6 +57,15 @@
 namespace {
 
 constexpr const char* kCommand = "program";
+
+constexpr const char* kFooter =
+      "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
+      "error, 130 interrupted\n"
+      "\n"
+      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
+      "a bootloader being written is finished first. A second Ctrl-C (or\n"
+      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
+      "a hang-up (SIGHUP: the terminal closed) never aborts.";
 
 struct Args {
   std::string firmware;
@@ -186,38 +192,11 @@ Subcommand AddProgramCommand(CLI::App& app) {
                 "at the end, one JSON object with the result on standard\n"
                 "output (see README); the status lines go to standard\n"
                 "error then");
-  cmd->footer(
-      "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
-      "error, 130 interrupted\n"
-      "\n"
-      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
-      "a bootloader being written is finished first. A second Ctrl-C (or\n"
-      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
-      "a hang-up (SIGHUP: the terminal closed) never aborts.");
+  cmd->footer(kFooter);
   return {cmd, [args] { return RunProgram(*args); }};
 }
 
 namespace {
-
-// Whether two of the job's files are one: the same device and inode when
-// both exist, the same path (made absolute, links resolved) when neither
-// does. A character device (a terminal, /dev/null) may take two streams.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  const bool aExists = stat(a.c_str(), &sa) == 0;
-  const bool bExists = stat(b.c_str(), &sb) == 0;
-  if (aExists != bExists) return false;
-  if (aExists) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
-           !S_ISCHR(sa.st_mode);
-  }
-  std::error_code ea, eb;
-  const auto pa = std::filesystem::weakly_canonical(
-      std::filesystem::absolute(a, ea), ea);
-  const auto pb = std::filesystem::weakly_canonical(
-      std::filesystem::absolute(b, eb), eb);
-  return !ea && !eb && pa == pb;
-}
 
 // Refuses (with a line on standard error) when two of the named files are
 // one: a trace or a log written over the firmware, or over each other,
@@ -262,6 +241,128 @@ void NoLogNotice(const std::vector<std::string>& triedLogs) {
                tried.c_str());
 }
 
+// The units of a tray, each port resolved once; false with the usage
+// error reported for a port that names no device or one named twice.
+bool TrayUnits(const Args& args, std::vector<PortArgument>& units) {
+  // Nobody can answer the questions of several units on one terminal, and
+  // one trace file would mix their rows.
+  if (args.answer == 0) {
+    UsageError(kCommand,
+               "with more than one port, give --yes or --no: the questions of "
+               "several units cannot be asked on one terminal");
+    return false;
+  }
+  if (!args.tracePath.empty()) {
+    UsageError(kCommand, "--trace-rows takes one port only");
+    return false;
+  }
+  // The ports as typed: a port named twice is named as the user wrote it
+  // ("'5' and 'COM5'"), not as its label ("COM5" both times).
+  std::vector<std::string> typed;
+  for (const std::string& given : args.ports) {
+    std::optional<PortArgument> unit = ResolvePortArgument(given);
+    if (!unit) {
+      UsageError(kCommand, "no such port '" + given +
+                               "' (COM1..COM15, a number, a device path or "
+                               "name)");
+      return false;
+    }
+    for (size_t k = 0; k < units.size(); ++k) {
+      if (SameDevice(units[k].address.Name(), unit->address.Name())) {
+        UsageError(kCommand, "'" + typed[k] + "' and '" + given +
+                                 "' are one port (" + unit->address.Name() +
+                                 "): give each unit's port once");
+        return false;
+      }
+    }
+    units.push_back(*unit);
+    typed.push_back(given);
+  }
+  return true;
+}
+
+// The job's files before anything is opened or created: none named twice,
+// and the process log chosen (`triedLogs`: where a log was looked for).
+bool ChooseFiles(Args& args, std::vector<std::string>& triedLogs) {
+  if (FilesNamedTwice({{"the firmware file", args.firmware},
+                       {"--log", args.logPath},
+                       {"--trace-rows", args.tracePath}})) {
+    return false;
+  }
+  const bool chosen = args.logPath.empty();
+  if (!ChooseJobLog(kCommand, args.logPath, &triedLogs)) return false;
+  // The log found for the job may be a file named on the command line.
+  return !chosen || !FilesNamedTwice({{"the firmware file", args.firmware},
+                                      {"the process log", args.logPath},
+                                      {"--trace-rows", args.tracePath}});
+}
+
+// A plain Intel HEX file is programmed as it stands: the job gets its text
+// and does not descramble it. An update file is read by the job as ever. A
+// plain file that is damaged goes to the job too, whose check names the
+// damaged line of the file as written. Whether it is plain HEX is decided
+// without holding the file; only a plain file is read whole here.
+void TakePlainHex(const std::string& path, DownloadJob& job) {
+  if (!FirmwareFileIsPlainHex(path)) return;
+  const FirmwareText firmware = ReadFirmwareText(path, nullptr);
+  if (firmware.kind != FirmwareText::Kind::PlainHex) return;
+  job.firmwareText = firmware.text;
+  if (firmware.check.ok)
+    std::fputs(PlainHexNotice("program", path).c_str(), stderr);
+}
+
+// One unit: the tray's runner with a single port, without its summary.
+int RunOne(Args& args, const PortArgument& port,
+           const std::vector<std::string>& triedLogs, DownloadReport& report,
+           std::vector<QuestionAnswer>& answers,
+           const std::function<int(int, const char*)>& finish) {
+  Console console(args.logPath, args.answer,
+                  args.json ? stderr : stdout);
+  console.SetForce(args.force);
+  console.SetQuiet(args.quiet);
+  std::FILE* trace = nullptr;
+  if (!args.tracePath.empty()) {
+    trace = std::fopen(args.tracePath.c_str(), "w");
+    if (trace == nullptr) {
+      std::fprintf(stderr, "quorvel-flash program: cannot write %s: %s\n",
+                   args.tracePath.c_str(), std::strerror(errno));
+      return finish(1, "failed");
+    }
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceCloser(
+      trace, [](std::FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
+  std::atomic<int> stop{kStopNone};
+  StopGate gate(&stop);
+  UnitRun unit(kCommand, port, console, stop, gate);
+  DownloadJob job = unit.Job(args.baud, args.signalType);
+  job.firmwarePath = args.firmware;
+  job.verify = args.verify;
+  job.testBootloadersAllowed = TestBootloadersConsented();
+  if (args.logPath.empty()) NoLogNotice(triedLogs);
+  TakePlainHex(args.firmware, job);
+  // From the port test on, a stop signal is the job's to handle: one that
+  // arrives before the worker runs stops it at its first safe point.
+  StopSignals stopSignals;
+  if (!unit.StartDownload(job)) return finish(1, "failed");
+  JobEnvironment env = unit.Environment();
+  env.rowTrace = trace;
+  DownloadOutcome outcome = DownloadOutcome::Failed;
+  std::string targetNote;
+  RunWithStopSignals(stopSignals, stop, console, kCommand, gate, [&] {
+    DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome,
+                   &targetNote, &report);
+  });
+  console.EndBar();
+  answers = console.Answers();
+  unit.Finish(targetNote, report.testBootloadersRefused);
+  const int status =
+      JobExitStatus(outcome == DownloadOutcome::Programmed,
+                    outcome == DownloadOutcome::Stopped, stop);
+  return finish(status, status == 0     ? "programmed"
+                        : status == 130 ? "stopped"
+                                        : "failed");
+}
+
 int RunProgram(Args& args) {
   const auto started = std::chrono::steady_clock::now();
   if (!CollectPorts(args)) return 2;
@@ -284,225 +385,39 @@ int RunProgram(Args& args) {
     f.answers = &answers;
     return WriteJsonResult("program", ResultJson(f), status);
   };
-
-  // A closed standard output (a pipe whose reader left) fails a write
-  // instead of ending the job; the log still gets every line.
-  signal(SIGPIPE, SIG_IGN);
-
-  // Several ports: a tray of units, programmed at once. Nobody can answer
-  // the questions of several units on one terminal, and one trace file
-  // would mix their rows.
+  IgnoreBrokenPipe();  // the log still gets every line
+  // Several ports: a tray of units, programmed at once.
   const bool tray = args.ports.size() > 1;
   std::vector<PortArgument> units;
-  if (tray) {
-    if (args.answer == 0) {
-      return UsageError(
-          kCommand,
-          "with more than one port, give --yes or --no: the questions of "
-          "several units cannot be asked on one terminal");
-    }
-    if (!args.tracePath.empty()) {
-      return UsageError(kCommand, "--trace-rows takes one port only");
-    }
-    // The ports as typed: a port named twice is named as the user wrote it
-    // ("'5' and 'COM5'"), not as its label ("COM5" both times).
-    std::vector<std::string> typed;
-    for (const std::string& given : args.ports) {
-      std::optional<PortArgument> unit = ResolvePortArgument(given);
-      if (!unit) {
-        return UsageError(kCommand,
-                          "no such port '" + given +
-                              "' (COM1..COM15, a number, a device path or "
-                              "name)");
-      }
-      for (size_t k = 0; k < units.size(); ++k) {
-        if (SameDevice(units[k].address.Name(), unit->address.Name())) {
-          return UsageError(kCommand,
-                            "'" + typed[k] + "' and '" + given +
-                                "' are one port (" + unit->address.Name() +
-                                "): give each unit's port once");
-        }
-      }
-      units.push_back(*unit);
-      typed.push_back(given);
-    }
-  }
-
-  // The job and the log speak of a port number: the number given, or the
-  // one the path maps to (0 when none); the device is opened by its path.
+  if (tray && !TrayUnits(args, units)) return 2;
   PortArgument port;
   if (!tray && !ResolveJobPort(kCommand, args.port, port)) return 2;
-
   // A script that answers nothing would reset the unit only to have its
   // first question answered No, leaving the unit waiting in its
   // bootloader: as for a tray, it must say how the questions are answered,
   // before the port is touched or a log created.
-  if (!tray && args.answer == 0 && isatty(STDIN_FILENO) != 1) {
+  if (!tray && args.answer == 0 && !StandardInputIsTerminal()) {
     return UsageError(kCommand,
                       "standard input is not a terminal, so the download's "
                       "questions cannot be asked: give --yes or --no");
   }
-
-  // Before anything is opened or created: no file may be named twice.
-  if (FilesNamedTwice({{"the firmware file", args.firmware},
-                       {"--log", args.logPath},
-                       {"--trace-rows", args.tracePath}})) {
-    return 2;
-  }
-
-  // A log named on the command line that cannot be written would lose the
-  // whole job's records: refused before the port is touched. Without one
-  // the log goes where it can; when nowhere, the job says so once.
   std::vector<std::string> triedLogs;
-  if (!args.logPath.empty()) {
-    int err = 0;
-    if (!CanAppendLog(args.logPath, &err)) {
-      std::fprintf(stderr,
-                   "quorvel-flash program: cannot write the process log "
-                   "'%s': %s\n",
-                   args.logPath.c_str(), std::strerror(err));
-      return 2;
-    }
-  } else {
-    args.logPath = ChooseLogFilePath(CurrentLogPlaces(), &triedLogs);
-    // The log found for the job may be a file named on the command line.
-    if (FilesNamedTwice({{"the firmware file", args.firmware},
-                         {"the process log", args.logPath},
-                         {"--trace-rows", args.tracePath}})) {
-      return 2;
-    }
-  }
-
-  if (tray) {
-    if (args.logPath.empty()) NoLogNotice(triedLogs);
-    TraySettings settings;
-    settings.firmware = args.firmware;
-    settings.units = units;
-    settings.baud = args.baud;
-    settings.signalType = args.signalType;
-    settings.answer = args.answer;
-    settings.logPath = args.logPath;
-    settings.verify = args.verify;
-    settings.json = args.json;
-    settings.force = args.force;
-    settings.quiet = args.quiet;
-    settings.testBootloadersAllowed = TestBootloadersConsented();
-    return RunTray(settings);
-  }
-
-  Console console(args.logPath, args.firmware, args.answer,
-                  args.json ? stderr : stdout);
-  console.SetForce(args.force);
-  console.SetQuiet(args.quiet);
-
-  std::FILE* trace = nullptr;
-  if (!args.tracePath.empty()) {
-    trace = std::fopen(args.tracePath.c_str(), "w");
-    if (trace == nullptr) {
-      std::fprintf(stderr, "quorvel-flash program: cannot write %s: %s\n",
-                   args.tracePath.c_str(), std::strerror(errno));
-      return finish(1, "failed");
-    }
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceCloser(
-      trace, [](std::FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
-
-  auto makeChannel = [&] { return MakeJobChannel(port.address, console); };
-
-  DownloadJob job;
-  job.portNumber = port.portNumber;
-  job.baudRate = args.baud;
-  job.signalType = args.signalType;
-  job.firmwarePath = args.firmware;
-  job.verify = args.verify;
-  job.testBootloadersAllowed = TestBootloadersConsented();
-
+  if (!ChooseFiles(args, triedLogs)) return 2;
+  if (!tray) return RunOne(args, port, triedLogs, report, answers, finish);
   if (args.logPath.empty()) NoLogNotice(triedLogs);
-
-  // A plain Intel HEX file is programmed as it stands: the job gets its
-  // text and does not descramble it. An update file is read by the job as
-  // ever. A plain file that is damaged goes to the job too, whose check
-  // names the damaged line of the file as written.
-  // Whether it is plain HEX is decided without holding the file; only a
-  // plain file is read whole here.
-  if (FirmwareFileIsPlainHex(args.firmware)) {
-    const FirmwareText firmware = ReadFirmwareText(args.firmware, nullptr);
-    if (firmware.kind == FirmwareText::Kind::PlainHex) {
-      job.firmwareText = firmware.text;
-      if (firmware.check.ok) {
-        std::fputs(PlainHexNotice("program", args.firmware).c_str(), stderr);
-      }
-    }
-  }
-
-  // The port is the job's from the port test until the worker has ended
-  // (released when RunProgram returns).
-  PortClaim claim;
-  // From the port test on, a stop signal is the job's to handle: one that
-  // arrives before the worker runs stops it at its first safe point.
-  StopSignals stopSignals;
-  bool portBusy = false;
-  const ProgramStart start = BeginProgram(
-      job, console, console, /*clearDisplay=*/nullptr,
-      [&](std::string& reason) {
-        return TestJobPort(claim, port.address, job, console, reason,
-                           &portBusy);
-      },
-      nullptr,
-      [&](const std::string& reason) {
-        // The dialog's "Port Open Fail" box says less than the reason; the
-        // log keeps it.
-        console.Notice("quorvel-flash program: " +
-                       PortOpenFailText(port.address.Name(), reason) + "\n");
-        if (portBusy) return;  // the port is right, just taken
-        console.Notice(MissingPortHint());
-      });
-  if (start != ProgramStart::Ready) return finish(1, "failed");
-
-  JobEnvironment env;
-  env.sink = &console;
-  env.prompt = &console;
-  env.clock = &SteadyClock::Instance();
-  env.makeChannel = makeChannel;
-  env.stopRequest = &g_stop;
-  env.rowTrace = trace;
-
-  StopGate gate(&g_stop);
-  env.stopGate = &gate;
-
-  DownloadOutcome outcome = DownloadOutcome::Failed;
-  std::string targetNote;
-  RunWithStopSignals(stopSignals, console, "program", gate, [&] {
-    DownloadWorker(std::make_unique<DownloadJob>(job), env, &outcome,
-                   &targetNote, &report);
-  });
-
-  console.EndBar();
-  answers = console.Answers();
-  // The job has ended: the port's line settings go back before anything
-  // more is printed (the port may be this very terminal).
-  claim.Release();
-  if (report.testBootloadersRefused) {
-    std::fputs(TestBootloadersHint(kCommand).c_str(), stderr);
-  }
-  // What the equipment holds now (the job has logged it).
-  if (!targetNote.empty()) {
-    std::string note = targetNote;
-    while (!note.empty() && (note.back() == '\n' || note.back() == '\r' ||
-                             note.back() == ' '))
-      note.pop_back();
-    std::fprintf(stderr, "quorvel-flash program: %s\n", note.c_str());
-  }
-
-  switch (outcome) {
-    case DownloadOutcome::Programmed:
-      return finish(0, "programmed");
-    case DownloadOutcome::Stopped:
-      return finish(130, "stopped");
-    case DownloadOutcome::Failed:
-      break;
-  }
-  return g_stop.load() != 0 ? finish(130, "stopped") : finish(1, "failed");
+  TraySettings settings;
+  settings.firmware = args.firmware;
+  settings.units = units;
+  settings.baud = args.baud;
+  settings.signalType = args.signalType;
+  settings.answer = args.answer;
+  settings.logPath = args.logPath;
+  settings.verify = args.verify;
+  settings.json = args.json;
+  settings.force = args.force;
+  settings.quiet = args.quiet;
+  settings.testBootloadersAllowed = TestBootloadersConsented();
+  return RunTray(settings);
 }
 
 }  // namespace

@@ -115,14 +115,8 @@ JsonObject VersionFields(uint16_t thousandths) {
   return v;
 }
 
-}  // namespace
-
-std::string ResultJson(const ResultFields& f, int indent) {
-  JsonObject o;
-  o.Str("command", f.command);
-  if (!f.port.empty()) o.Str("port", f.port);
-  o.Str("outcome", f.outcome).Num("exit_status", f.exitStatus);
-  const DownloadReport* r = f.report;
+// The unit the job identified, or null.
+void AddDevice(JsonObject& o, const DownloadReport* r) {
   if (r != nullptr && r->identified && r->device.name != nullptr) {
     JsonObject d;
     d.Str("name", r->device.name)
@@ -137,6 +131,10 @@ std::string ResultJson(const ResultFields& f, int indent) {
   } else {
     o.Null("device");
   }
+}
+
+// What the unit reported of itself, or null.
+void AddTarget(JsonObject& o, const DownloadReport* r) {
   if (r != nullptr && r->targetVersionRead) {
     const bool versioned = FamilyOfDevice(r->device.deviceId).versioned;
     JsonObject t;
@@ -161,6 +159,9 @@ std::string ResultJson(const ResultFields& f, int indent) {
   } else {
     o.Null("target");
   }
+}
+
+void AddTargetBefore(JsonObject& o, const DownloadReport* r) {
   // The versions before anything was written: the job's first version
   // read, taken before any bootloader pass.
   if (r != nullptr && r->versionsBeforeRead) {
@@ -173,6 +174,9 @@ std::string ResultJson(const ResultFields& f, int indent) {
   } else {
     o.Null("target_before");
   }
+}
+
+void AddTargetAfter(JsonObject& o, const ResultFields& f, const DownloadReport* r) {
   // After: only what the job knows, named for how it knows it. The
   // bootloader version is the one last read (after a bootloader pass, the
   // next pass reads it again); the application is not read after it is
@@ -197,6 +201,10 @@ std::string ResultJson(const ResultFields& f, int indent) {
   } else {
     o.Null("target_after");
   }
+}
+
+// The firmware file: its path, digest and versions, or null.
+void AddFile(JsonObject& o, const ResultFields& f, const DownloadReport* r) {
   if (!f.firmwarePath.empty()) {
     JsonObject file;
     file.Str("path", f.firmwarePath);
@@ -222,6 +230,10 @@ std::string ResultJson(const ResultFields& f, int indent) {
   } else {
     o.Null("file");
   }
+}
+
+// The rows written and what the read-back found.
+void AddVerify(JsonObject& o, const DownloadReport* r) {
   o.Num("rows_written", r != nullptr ? r->rowsWritten : 0);
   const VerifyResult verify = r != nullptr ? r->verify : VerifyResult::NotRequested;
   o.Str("verify", VerifyResultName(verify));
@@ -234,6 +246,22 @@ std::string ResultJson(const ResultFields& f, int indent) {
   }
   o.Num("verify_ms", r != nullptr ? r->verifyMs : 0);
   o.Bool("restarted", r != nullptr && r->restarted);
+}
+
+}  // namespace
+
+std::string ResultJson(const ResultFields& f, int indent) {
+  JsonObject o;
+  o.Str("command", f.command);
+  if (!f.port.empty()) o.Str("port", f.port);
+  o.Str("outcome", f.outcome).Num("exit_status", f.exitStatus);
+  const DownloadReport* r = f.report;
+  AddDevice(o, r);
+  AddTarget(o, r);
+  AddTargetBefore(o, r);
+  AddTargetAfter(o, f, r);
+  AddFile(o, f, r);
+  AddVerify(o, r);
   if (f.answers != nullptr) {
     // One line: [{"question": "product_code", "answer": "forced"}, ...].
     std::string list = "[";

@@ -45,13 +45,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // help, version
     const std::vector<CLI::App*> named = app.get_subcommands();
-    if (!named.empty()) return ParseErrorLine(named.back()->get_name(), e);
+    if (!named.empty()) return ParseErrorLine(named.back()->get_name(), *named.back(), e);
     // Before a command: the first word that is no option names it.
     for (int i = 1; i < argc; ++i) {
       if (argv[i][0] != '-')
         return UsageError("", std::string("unknown command '") + argv[i] + "'");
     }
-    return ParseErrorLine("", e);
+    return ParseErrorLine("", app, e);
   }
   for (const Subcommand& c : commands)
     if (c.app->parsed()) return c.run();

@@ -51,24 +51,42 @@ int UsageError(const std::string& command, const std::string& why) {
   return 2;
 }
 
-int ParseErrorLine(const std::string& command, const CLI::ParseError& error) {
-  std::string text = error.what();
-  // Two of the parser's messages said plainly: "yes was given a disallowed
-  // flag override" (--yes=1) and "--baud: 1 required RATE missing".
-  const std::string override = " was given a disallowed flag override";
-  const std::string missing = " missing";
-  const size_t required = text.find(": 1 required ");
-  if (text.size() > override.size() &&
-      text.compare(text.size() - override.size(), override.size(), override) == 0) {
-    text = "--" + text.substr(0, text.size() - override.size()) +
-           " takes no value";
-  } else if (required != std::string::npos && text.size() > missing.size() &&
-             text.compare(text.size() - missing.size(), missing.size(), missing) == 0) {
-    const size_t type = required + std::strlen(": 1 required ");
-    text = text.substr(0, required) + " needs a value (" +
-           text.substr(type, text.size() - missing.size() - type) + ")";
+namespace {
+
+// The option a parser error is about: CLI11 names it first in its message
+// ("json", "--port:"), as the long name without its dashes for a flag.
+const CLI::Option* NamedOption(const CLI::App& app, const std::string& text) {
+  const std::string name = text.substr(0, text.find_first_of(" :"));
+  for (const std::string& n : {name, "--" + name, "-" + name}) {
+    if (const CLI::Option* o = app.get_option_no_throw(n)) return o;
   }
-  return UsageError(command, OneLine(text));
+  return nullptr;
+}
+
+// The option as the operator types it: its long name, else its name.
+std::string OptionName(const CLI::Option& option) {
+  const auto& longNames = option.get_lnames();
+  return longNames.empty() ? option.get_name() : "--" + longNames.front();
+}
+
+}  // namespace
+
+int ParseErrorLine(const std::string& command, const CLI::App& app,
+                   const CLI::ParseError& error) {
+  // A wrong number of values is said plainly, from the option it concerns:
+  // a flag takes none ("--yes=1"), an option needs its value ("--baud" at
+  // the end of the line). Every other error is the parser's message on one
+  // line.
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    if (const CLI::Option* option = NamedOption(app, error.what())) {
+      const std::string name = OptionName(*option);
+      return UsageError(command, option->get_expected_min() == 0
+                                     ? name + " takes no value"
+                                     : name + " needs a value (" +
+                                           option->get_type_name() + ")");
+    }
+  }
+  return UsageError(command, OneLine(error.what()));
 }
 
 CLI::Validator BaudRate() {

@@ -14,9 +14,11 @@
 // status of a usage error.
 int UsageError(const std::string& command, const std::string& why);
 
-// The same line for an error of the parser itself; `command` is the
-// subcommand being parsed ("" before one was named). Returns 2.
-int ParseErrorLine(const std::string& command, const CLI::ParseError& error);
+// The same line for an error of the parser itself, worded from the error's
+// type and the option it concerns; `command` is the subcommand being parsed
+// ("" before one was named), `app` its parser. Returns 2.
+int ParseErrorLine(const std::string& command, const CLI::App& app,
+                   const CLI::ParseError& error);
 
 // A baud rate the dialog offers (1200 to 115200), in decimal.
 CLI::Validator BaudRate();

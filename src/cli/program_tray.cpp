@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/job_console.h"
+#include "cli/console.h"
+#include "cli/job_run.h"
 #include "cli/json_out.h"
 #include "cli/tray_lines.h"
 #include "cli/options.h"
@@ -125,155 +126,146 @@ tray_lines::UnitProgress::State EndedState(DownloadOutcome outcome) {
   return tray_lines::UnitProgress::State::Failed;
 }
 
+// A tray's run: the shared terminal and the run's own console (its lines,
+// the stop notices, carry no port), a console, a stop gate and a result a
+// unit, and the one stop request of every job.
+struct Tray {
+  explicit Tray(const TraySettings& s)
+      : settings(s),
+        units(s.units),
+        display(s.json ? stderr : stdout),
+        terminal(std::make_shared<ConsoleTerminal>()),
+        front(s.logPath, s.answer, display, terminal, "", s.units.size()),
+        results(s.units.size()) {
+    std::vector<std::string> names;
+    for (const PortArgument& unit : units) names.push_back(unit.label);
+    terminal->Units(names);
+    for (size_t i = 0; i < units.size(); ++i) {
+      consoles.push_back(std::make_unique<Console>(
+          s.logPath, s.answer, display, terminal, units[i].label + ": ", i));
+      consoles.back()->SetForce(s.force);
+      consoles.back()->SetQuiet(s.quiet);
+      gates.push_back(std::make_unique<StopGate>(&stop));
+    }
+  }
+
+  const TraySettings& settings;
+  const std::vector<PortArgument>& units;
+  std::FILE* const display;
+  const std::shared_ptr<ConsoleTerminal> terminal;
+  Console front;
+  std::vector<std::unique_ptr<Console>> consoles;
+  std::atomic<int> stop{kStopNone};
+  std::vector<std::unique_ptr<StopGate>> gates;
+  std::vector<UnitResult> results;
+};
+
+// Refused before any port was touched: every unit says why, as a single
+// job would, and ends failed.
+void RefuseFirmware(Tray& tray, const FirmwareText& firmware,
+                    std::vector<std::string> lines) {
+  if (firmware.kind != FirmwareText::Kind::Unreadable)
+    lines.push_back(HexCheckStatusLine(firmware.check));
+  for (const std::unique_ptr<Console>& console : tray.consoles) {
+    for (size_t k = 0; k < lines.size(); ++k) {
+      console->StatusLine(lines[k]);
+      // The conversion's refusal is its first line.
+      if (k == 0 && firmware.notOpened) {
+        console->JobEventHappened({JobEvent::Kind::FirmwareFileNotOpened, 0,
+                                   tray.settings.firmware});
+      }
+    }
+    console->StatusLine(kFileLoadingFailLine);
+    console->Message(BoxStyle::Error, "Error", kFileLoadingFailBoxText);
+  }
+}
+
+// Unit `i`'s job, on its own thread: the runner of a single port.
+void ProgramUnit(Tray& tray, size_t i, const FirmwareText& firmware) {
+  const auto unitStarted = std::chrono::steady_clock::now();
+  const TraySettings& settings = tray.settings;
+  UnitRun run("program", tray.units[i], *tray.consoles[i], tray.stop,
+              *tray.gates[i]);
+  DownloadJob job = run.Job(settings.baud, settings.signalType);
+  job.firmwarePath = settings.firmware;
+  job.verify = settings.verify;
+  job.firmwareText = firmware.text;
+  job.testBootloadersAllowed = settings.testBootloadersAllowed;
+  UnitResult& result = tray.results[i];
+  if (run.StartDownload(job)) {
+    JobEnvironment env = run.Environment();
+    std::string targetNote;
+    DownloadWorker(std::make_unique<DownloadJob>(job), env, &result.outcome,
+                   &targetNote, &result.report);
+    run.Finish(targetNote, result.report.testBootloadersRefused);
+  }
+  result.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - unitStarted)
+                         .count();
+  tray.terminal->UnitEnded(i, EndedState(result.outcome));
+}
+
+// Every unit's job at once, the stop signals taken meanwhile.
+void ProgramUnits(Tray& tray, const FirmwareText& firmware) {
+  StopSignals stopSignals;
+  RunWithStopSignals(
+      stopSignals, tray.stop, tray.front,
+      [&](int sig, int count) {
+        return TrayStopNotice(sig, count, Names(tray.units, tray.gates));
+      },
+      [&] {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < tray.units.size(); ++i)
+          threads.emplace_back([&, i] { ProgramUnit(tray, i, firmware); });
+        for (std::thread& t : threads) t.join();
+      });
+}
+
+// The JSON result of a tray: an array of every unit's object.
+std::string TrayJson(const Tray& tray) {
+  std::string text = "[";
+  for (size_t i = 0; i < tray.units.size(); ++i) {
+    const UnitResult& result = tray.results[i];
+    ResultFields f;
+    f.command = "program";
+    f.port = tray.units[i].label;
+    f.outcome = OutcomeName(result.outcome);
+    f.exitStatus = UnitExitStatus(result.outcome);
+    f.report = &result.report;
+    f.firmwarePath = tray.settings.firmware;
+    f.elapsedMs = result.elapsedMs;
+    f.logPath = tray.settings.logPath;
+    f.answers = &tray.consoles[i]->Answers();
+    std::string object = ResultJson(f, 2);
+    while (!object.empty() && object.back() == '\n') object.pop_back();
+    text += (i == 0 ? "\n  " : ",\n  ") + object;
+  }
+  return text + "\n]\n";
+}
+
 }  // namespace
 
 int RunTray(const TraySettings& settings) {
-  const std::vector<PortArgument>& units = settings.units;
-  const size_t n = units.size();
-  std::FILE* display = settings.json ? stderr : stdout;
-  auto terminal = std::make_shared<ConsoleTerminal>();
-  // The run's own lines (stop notices) carry no port.
-  Console front(settings.logPath, settings.firmware, settings.answer, display,
-                terminal, "", n);
-  std::vector<std::unique_ptr<Console>> consoles;
-  std::vector<std::string> names;
-  for (const PortArgument& unit : units) names.push_back(unit.label);
-  terminal->Units(names);
-  for (size_t i = 0; i < n; ++i) {
-    consoles.push_back(std::make_unique<Console>(
-        settings.logPath, settings.firmware, settings.answer, display,
-        terminal, units[i].label + ": ", i));
-    consoles.back()->SetForce(settings.force);
-    consoles.back()->SetQuiet(settings.quiet);
-  }
-
+  Tray tray(settings);
   // The firmware file is read, descrambled and checked once, before any
   // port is touched; every job gets the same text.
   KeptLines kept;
   const FirmwareText firmware = ReadFirmwareText(settings.firmware, &kept);
   if (firmware.kind == FirmwareText::Kind::PlainHex && firmware.check.ok) {
-    front.Notice(PlainHexNotice("program", settings.firmware));
+    tray.front.Notice(PlainHexNotice("program", settings.firmware));
   }
-
-  std::vector<UnitResult> results(n);
-  std::vector<std::unique_ptr<StopGate>> gates;
-  for (size_t i = 0; i < n; ++i)
-    gates.push_back(std::make_unique<StopGate>(&g_stop));
-
   if (!firmware.Sound()) {
-    // Refused before any port was touched: every unit says why, as a single
-    // job would, and ends failed.
-    if (firmware.kind != FirmwareText::Kind::Unreadable)
-      kept.lines.push_back(HexCheckStatusLine(firmware.check));
-    for (size_t i = 0; i < n; ++i) {
-      for (const std::string& line : kept.lines) consoles[i]->StatusLine(line);
-      consoles[i]->StatusLine(
-          "[Message] : File Loading Fail. Download Process Stop! \r\n");
-      consoles[i]->Message(BoxStyle::Error, "Error",
-                           "File Loading Fail \r\nDownload Process Stop!");
-    }
+    RefuseFirmware(tray, firmware, kept.lines);
   } else {
-    StopSignals stopSignals;
-    RunWithStopSignals(
-        stopSignals, front,
-        [&](int sig, int count) {
-          return TrayStopNotice(sig, count, Names(units, gates));
-        },
-        [&] {
-          std::vector<std::thread> threads;
-          for (size_t i = 0; i < n; ++i) {
-            threads.emplace_back([&, i] {
-              const auto unitStarted = std::chrono::steady_clock::now();
-              const PortArgument& unit = units[i];
-              Console& console = *consoles[i];
-              DownloadJob job;
-              job.portNumber = unit.portNumber;
-              job.baudRate = settings.baud;
-              job.signalType = settings.signalType;
-              job.firmwarePath = settings.firmware;
-              job.verify = settings.verify;
-              job.firmwareText = firmware.text;
-              job.testBootloadersAllowed = settings.testBootloadersAllowed;
-
-              PortClaim claim;
-              bool portBusy = false;
-              const ProgramStart start = BeginProgram(
-                  job, console, console, nullptr,
-                  [&](std::string& reason) {
-                    return TestJobPort(claim, unit.address, job, console,
-                                       reason, &portBusy);
-                  },
-                  nullptr,
-                  [&](const std::string& reason) {
-                    // As for one unit: the reason, not the dialog's box.
-                    console.Notice("quorvel-flash program: " +
-                                   PortOpenFailText(unit.address.Name(), reason) +
-                                   "\n");
-                    if (portBusy) return;  // the port is right, just taken
-                    console.Notice(MissingPortHint());
-                  });
-              UnitResult& result = results[i];
-              if (start == ProgramStart::Ready) {
-                JobEnvironment env;
-                env.sink = &console;
-                env.prompt = &console;
-                env.clock = &SteadyClock::Instance();
-                env.makeChannel = [&] {
-                  return MakeJobChannel(unit.address, console);
-                };
-                env.stopRequest = &g_stop;
-                env.stopGate = gates[i].get();
-                std::string targetNote;
-                DownloadWorker(std::make_unique<DownloadJob>(job), env,
-                               &result.outcome, &targetNote, &result.report);
-                claim.Release();
-                if (result.report.testBootloadersRefused)
-                  console.Notice(TestBootloadersHint("program"));
-                if (!targetNote.empty()) {
-                  while (!targetNote.empty() &&
-                         (targetNote.back() == '\n' ||
-                          targetNote.back() == '\r' || targetNote.back() == ' '))
-                    targetNote.pop_back();
-                  console.Notice("quorvel-flash program: " + targetNote + "\n");
-                }
-              }
-              result.elapsedMs =
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - unitStarted)
-                      .count();
-              terminal->UnitEnded(i, EndedState(result.outcome));
-            });
-          }
-          for (std::thread& t : threads) t.join();
-        });
+    ProgramUnits(tray, firmware);
   }
-  terminal->EndBar();
+  tray.terminal->EndBar();
 
   bool allProgrammed = true;
-  for (const UnitResult& r : results)
+  for (const UnitResult& r : tray.results)
     allProgrammed &= r.outcome == DownloadOutcome::Programmed;
-  int status = allProgrammed ? 0 : (g_stop.load() != 0 ? 130 : 1);
-
-  front.Plain(SummaryTable(units, results));
-  if (settings.json) {
-    std::string text = "[";
-    for (size_t i = 0; i < n; ++i) {
-      ResultFields f;
-      f.command = "program";
-      f.port = units[i].label;
-      f.outcome = OutcomeName(results[i].outcome);
-      f.exitStatus = UnitExitStatus(results[i].outcome);
-      f.report = &results[i].report;
-      f.firmwarePath = settings.firmware;
-      f.elapsedMs = results[i].elapsedMs;
-      f.logPath = settings.logPath;
-      f.answers = &consoles[i]->Answers();
-      std::string object = ResultJson(f, 2);
-      while (!object.empty() && object.back() == '\n') object.pop_back();
-      text += (i == 0 ? "\n  " : ",\n  ") + object;
-    }
-    text += "\n]\n";
-    status = WriteJsonResult("program", text, status);
-  }
-  return status;
+  const int status = allProgrammed ? 0 : (tray.stop.load() != 0 ? 130 : 1);
+  tray.front.Plain(SummaryTable(tray.units, tray.results));
+  if (!settings.json) return status;
+  return WriteJsonResult("program", TrayJson(tray), status);
 }

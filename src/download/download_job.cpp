@@ -120,6 +120,11 @@ class Job {
 
   const DownloadReport& Report() const { return report_; }
 
+  // Tells the front end what happened (JobEvent), when it listens.
+  void ReportEvent(const JobEvent& event) {
+    if (env_.events != nullptr) env_.events->JobEventHappened(event);
+  }
+
   // The identify run: one pass up to the version requests, then the
   // restart byte unless `restart` is false. Nothing is parsed or written.
   IdentifyOutcome Identify(bool restart, std::string* targetNote) {
@@ -279,8 +284,13 @@ class Job {
     uint8_t* buffer = image_.Data();
     if (buffer == nullptr) return false;
     if (!settings_.firmwareText) {
+      bool notOpened = false;
       const bool converted = ConvertFirmwareFile(
-          buffer, owner, settings_.firmwarePath, imageSize_);
+          buffer, owner, settings_.firmwarePath, imageSize_, &notOpened);
+      if (notOpened) {
+        ReportEvent({JobEvent::Kind::FirmwareFileNotOpened, 0,
+                settings_.firmwarePath});
+      }
       // A failed conversion may have written any part of the buffer.
       image_.Wrote(converted ? static_cast<size_t>(imageSize_)
                              : kImageBufferSize);
@@ -318,10 +328,8 @@ class Job {
   }
 
   void FileLoadingFail() {
-    sink_.StatusLine(
-        "[Message] : File Loading Fail. Download Process Stop! \r\n");
-    prompt_.Message(BoxStyle::Error, "Error",
-                    "File Loading Fail \r\nDownload Process Stop!");
+    sink_.StatusLine(kFileLoadingFailLine);
+    prompt_.Message(BoxStyle::Error, "Error", kFileLoadingFailBoxText);
   }
 
   // A bootloader pass that did not complete ends the job: the equipment is
@@ -352,7 +360,9 @@ class Job {
       // channel and the sink of a programmer.
       std::unique_ptr<CProgramer> handshake =
           MakeProgrammer(DefaultFamily());
-      const bool found = IdentifyTarget(*handshake, device);
+      bool noAnswer = false;
+      const bool found = IdentifyTarget(*handshake, device, &noAnswer);
+      if (noAnswer) ReportEvent({JobEvent::Kind::NoTargetAnswered, 0, ""});
       stopReported_ = stopReported_ || handshake->stopReported;
       if (!found) return false;
     }

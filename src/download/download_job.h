@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "download/job_events.h"
 #include "output/clock.h"
 #include "output/sink.h"
 #include "output/stop.h"
@@ -60,6 +61,8 @@ struct JobEnvironment {
   StopGate* stopGate = nullptr;
   // When set, programming traces every row write into this open file.
   std::FILE* rowTrace = nullptr;
+  // Where the job reports what happened as values (JobEvent); may be null.
+  JobEvents* events = nullptr;
 };
 
 // How a job ended, for front ends that need more than the status lines
@@ -101,6 +104,13 @@ struct DownloadReport {
   // the job had no consent to write them.
   bool testBootloadersRefused = false;
 };
+
+// The status line and the box of a job that cannot load its firmware file
+// (it cannot be read, converted or parsed).
+inline constexpr const char* kFileLoadingFailLine =
+    "[Message] : File Loading Fail. Download Process Stop! \r\n";
+inline constexpr const char* kFileLoadingFailBoxText =
+    "File Loading Fail \r\nDownload Process Stop!";
 
 // Said (log-only) at the end of a job that stopped or failed after the
 // target was identified: the target then waits in its bootloader. Not said

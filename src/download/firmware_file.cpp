@@ -135,11 +135,13 @@ bool OpenFirmware(ReadOnlyFile& file, const std::string& firmwarePath,
 // the job can take: false with the refusal's status line posted, else the
 // file's length and time in `stamp`.
 bool OpenForConversion(CProgramer& programmer, ReadOnlyFile& file,
-                       const std::string& firmwarePath, FileStamp& stamp) {
+                       const std::string& firmwarePath, FileStamp& stamp,
+                       bool* notOpened) {
   std::string error;
   if (!OpenFirmware(file, firmwarePath, error) || !file.Stamp(stamp)) {
     file.Close();
     programmer.PostStatus(kBinFileOpenFailLine);
+    if (notOpened != nullptr) *notOpened = true;
     return false;
   }
   // A file larger than the image buffer is refused as a whole: nothing is
@@ -161,10 +163,13 @@ std::string FirmwareOpenError(const std::string& firmwarePath) {
 }
 
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
-                         const std::string& firmwarePath, int& imageSize) {
+                         const std::string& firmwarePath, int& imageSize,
+                         bool* notOpened) {
+  if (notOpened != nullptr) *notOpened = false;
   ReadOnlyFile file;
   FileStamp stamp;
-  if (!OpenForConversion(programmer, file, firmwarePath, stamp)) return false;
+  if (!OpenForConversion(programmer, file, firmwarePath, stamp, notOpened))
+    return false;
   const size_t n = static_cast<size_t>(stamp.size);
 
   // The buffer itself serves as the scratch area: the file is read straight
@@ -213,9 +218,11 @@ FirmwareTextReader::FirmwareTextReader(size_t window)
 FirmwareTextReader::~FirmwareTextReader() = default;
 
 bool FirmwareTextReader::Open(CProgramer& programmer,
-                              const std::string& firmwarePath, int& size) {
+                              const std::string& firmwarePath, int& size,
+                              bool* notOpened) {
+  if (notOpened != nullptr) *notOpened = false;
   Close();
-  if (!OpenForConversion(programmer, file_, firmwarePath, opened_))
+  if (!OpenForConversion(programmer, file_, firmwarePath, opened_, notOpened))
     return false;
   size_ = static_cast<size_t>(opened_.size);
   // Nothing to read is refused as the conversion refuses it.

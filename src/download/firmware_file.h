@@ -36,9 +36,11 @@ class KeyStream {
 // a status line through `programmer`'s statusSink otherwise ("[Error] : Bin
 // File Open Fail - Convert\r\n", also for anything but a regular file;
 // "[Error] : Bin File Read Fail - Convert \r\n"; or a file larger than the
-// buffer).
+// buffer). `notOpened`, when given, tells the first of these: the file
+// could not be opened.
 bool ConvertFirmwareFile(uint8_t* imageBuffer, CProgramer& programmer,
-                         const std::string& firmwarePath, int& imageSize);
+                         const std::string& firmwarePath, int& imageSize,
+                         bool* notOpened = nullptr);
 
 // The status line of a firmware file that cannot be opened.
 inline constexpr const char kBinFileOpenFailLine[] =
@@ -71,9 +73,10 @@ class FirmwareTextReader final : public HexTextSource {
   FirmwareTextReader(const FirmwareTextReader&) = delete;
   FirmwareTextReader& operator=(const FirmwareTextReader&) = delete;
 
-  // True with the file's length in `size` when it can be read.
+  // True with the file's length in `size` when it can be read;
+  // `notOpened`, when given, tells a file that could not be opened.
   bool Open(CProgramer& programmer, const std::string& firmwarePath,
-            int& size);
+            int& size, bool* notOpened = nullptr);
   // Back to the start of the text, for another pass over it.
   void Rewind();
   // Whether the next passes descramble the file (the default) or take it

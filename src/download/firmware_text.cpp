@@ -143,7 +143,8 @@ FirmwareText ReadFirmwareText(const std::string& firmwarePath,
   owner->statusSink = sink;
   FirmwareTextReader reader;
   int size = 0;
-  if (!reader.Open(*owner, firmwarePath, size)) return result;
+  if (!reader.Open(*owner, firmwarePath, size, &result.notOpened))
+    return result;
   const bool plain = ClassifyFirmware(reader, &result.check);
   // The text in one block of its own size.
   auto text = std::make_shared<std::vector<uint8_t>>();

@@ -58,6 +58,8 @@ struct FirmwareText {
     PlainHex,    // taken as it stands, without descrambling
   };
   Kind kind = Kind::Unreadable;
+  // Unreadable because the file could not be opened (kBinFileOpenFailLine).
+  bool notOpened = false;
   // The whole-text check of `text` (ok when it passed).
   HexTextCheck check;
   // The HEX text (Scrambled, PlainHex), also when the check failed.

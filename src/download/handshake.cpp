@@ -30,7 +30,7 @@ void ErrorBox(CProgramer& programmer, const char* text) {
 // the operator resets the target; bytes other than 0x0A are line noise.
 // False when none came (told), the line failed or a stop was asked for.
 bool AwaitStartRequest(CProgramer& programmer, CCommChannel& channel,
-                       uint32_t start) {
+                       uint32_t start, bool* noAnswer) {
   Clock& clock = programmer.clock;
   for (;;) {
     if (programmer.StopRequested()) {
@@ -52,6 +52,7 @@ bool AwaitStartRequest(CProgramer& programmer, CCommChannel& channel,
     if (tenths >= kResetWaitTenths) {
       programmer.PostStatus("[Error] : Found not target device !!\r\n");
       ErrorBox(programmer, kNoTargetBoxText);
+      if (noAnswer != nullptr) *noAnswer = true;
       return false;
     }
     programmer.PostProgress(static_cast<int>(tenths), "Waiting for Hardware...");
@@ -109,7 +110,9 @@ bool RequestDeviceId(CProgramer& programmer, LineWatch& watch,
 
 }  // namespace
 
-bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
+bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device,
+                    bool* noAnswer) {
+  if (noAnswer != nullptr) *noAnswer = false;
   CCommChannel* channel = programmer.channel;
   Clock& clock = programmer.clock;
 
@@ -121,7 +124,7 @@ bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device) {
     programmer.PostStatus("[Error] : COM Port not Acknowledge!!\r\n");
     return false;
   }
-  if (!AwaitStartRequest(programmer, *channel, start)) return false;
+  if (!AwaitStartRequest(programmer, *channel, start, noAnswer)) return false;
 
   programmer.PostStatus(
       "[Message] : Start Command Checked. Start Command Send. \r\n");

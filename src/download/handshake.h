@@ -9,7 +9,10 @@
 // programmer.prompt. True with a named row in `device` when identified;
 // false with the end row otherwise (the reasons have been reported).
 // Ends early, false, when the programmer's stop signal is set.
-bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device);
+// `noAnswer`, when given, tells that no bootloader announced itself within
+// the reset wait (kNoTargetBoxText has been shown).
+bool IdentifyTarget(CProgramer& programmer, DeviceEntry& device,
+                    bool* noAnswer = nullptr);
 
 // The error box's text when no bootloader announced itself within the reset
 // wait; a front end may add its own advice after that box.

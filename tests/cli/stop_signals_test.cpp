@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "cli/job_console.h"
+#include "cli/console.h"
+#include "cli/job_run.h"
 #include "files.h"
 #include "log_records.h"
 #include "temp_dir.h"
 
 namespace {
+
+// The stop request of the jobs these tests run.
+std::atomic<int> g_stop{0};
 
 // A job in its bootloader pass, as the download job behaves: the gate is
 // held while the rows go out; an abort ends the writing at once and the
@@ -34,7 +38,7 @@ void BootloaderPassStoppedTwice(StopGate& gate) {
 TEST(StopSignalsTest, SecondCtrlCNamesTheBootloaderItCuts) {
   g_stop.store(kStopNone);
   StopGate gate(&g_stop);
-  Console console("", "", -1);
+  Console console("", -1);
   struct Seen {
     int count;
     int level;  // the stop request when the notice was made
@@ -44,7 +48,7 @@ TEST(StopSignalsTest, SecondCtrlCNamesTheBootloaderItCuts) {
   {
     StopSignals signals;
     RunWithStopSignals(
-        signals, console,
+        signals, g_stop, console,
         [&](int sig, int count) {
           seen.push_back({count, g_stop.load(),
                           StopNotice("program", sig, count, gate.Held())});
@@ -129,13 +133,13 @@ TEST(StopSignalsTest, HangUpsStopAndNeverAbort) {
     const std::string log = dir.Path() + "/ProcssLog.log";
     g_stop.store(kStopNone);
     StopGate gate(&g_stop);
-    Console console(log, "", -1);
+    Console console(log, -1);
     std::vector<std::string> notices;
     std::atomic<int> made{0};  // notices made so far
     {
       StopSignals signals;
       RunWithStopSignals(
-          signals, console,
+          signals, g_stop, console,
           [&](int sig, int count) {
             notices.push_back(StopNotice("program", sig, count, gate.Held()));
             made.fetch_add(1);

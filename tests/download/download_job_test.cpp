@@ -189,6 +189,7 @@ class JobTest : public ::testing::Test {
                                               *channelLog, kJobPort);
     };
     env.stopRequest = &stop;
+    env.events = &events;
     auto job = std::make_unique<DownloadJob>();
     job->portNumber = kJobPort;
     job->baudRate = baudRate;
@@ -237,9 +238,25 @@ class JobTest : public ::testing::Test {
     return target->ProgramInstruction(unit);
   }
 
+  // The job's events, each with the status line last posted before it.
+  struct Events final : JobEvents {
+    explicit Events(const StoppingSink& s) : sink(s) {}
+    void JobEventHappened(const JobEvent& e) override {
+      const std::vector<std::string> lines = sink.rec.Texts('S');
+      seen.push_back({e.kind, e.text, lines.empty() ? "" : lines.back()});
+    }
+    struct Seen {
+      JobEvent::Kind kind;
+      std::string text, after;
+    };
+    const StoppingSink& sink;
+    std::vector<Seen> seen;
+  };
+
   TempDir dir;
   FakeClock clock;
   StoppingSink sink;
+  Events events{sink};
   ScriptedPrompt prompt;
   std::atomic<int> stop{0};
   // The consent a front end gives under the tests (the placeholders go into
@@ -861,6 +878,42 @@ TEST_F(JobTest, FileChangedWhileTheBootloaderIsWrittenIsNotReadAgain) {
     EXPECT_EQ(CountStatus("[Message] : Successfully Done !!\r\n"), 2);
     EXPECT_EQ(target->AppVersion(), 2500);
     EXPECT_TRUE(snapshot() == expected);
+  }
+}
+
+// What happened is reported as a value, right after the line that tells
+// the operator of it: front ends add their words from the value.
+TEST_F(JobTest, JobReportsWhatHappenedAsValues) {
+  using Kind = JobEvent::Kind;
+  const std::string missing = dir.Raw("x", "") + ".absent";
+  const std::string good = dir.Bin("app.bin", PicHex(13500, 2500));
+  const struct {
+    const char* name;
+    std::string path;
+    bool noReset;
+    std::vector<Kind> kinds;
+    std::string text, after;
+  } cases[] = {
+      {"missing file", missing, false, {Kind::FirmwareFileNotOpened}, missing,
+       "[Error] : Bin File Open Fail - Convert\r\n"},
+      {"empty file", dir.Raw("empty.bin", ""), false, {}, "", ""},
+      {"no target", good, true, {Kind::NoTargetAnswered}, "",
+       "[Error] : Found not target device !!\r\n"},
+      {"programmed", good, false, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.seen.clear();
+    sink.rec.events.clear();
+    prompt.boxes.clear();
+    options.noReset = c.noReset;
+    Run(c.path);
+    std::vector<Kind> kinds;
+    for (const auto& e : events.seen) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    if (events.seen.size() != 1) continue;
+    EXPECT_EQ(events.seen[0].text, c.text);
+    EXPECT_EQ(events.seen[0].after, c.after);
   }
 }
 
