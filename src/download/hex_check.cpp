@@ -189,6 +189,52 @@ HexTextCheck HexTextChecker::Store(uint64_t address, const uint8_t* data,
   return {};
 }
 
+// A data record's bytes (count, address, type, data): where it lands under
+// the extended address, and whether it gives a byte twice.
+HexTextCheck HexTextChecker::TakeData(const uint8_t* bytes) {
+  const unsigned count = bytes[0];
+  const unsigned offset = static_cast<unsigned>(bytes[1] << 8 | bytes[2]);
+  dataSeen_ = true;
+  // Under a segment address the readers disagree on where a record that
+  // runs past the segment's 64 KiB goes on (wrapped to its start, or on
+  // into the next 64 KiB): such a record has no one meaning.
+  if (segment_ && offset + count > 0x10000) {
+    return Damaged(line_,
+                   "data record at 0x%X crosses the end of its 64 KiB "
+                   "segment",
+                   static_cast<unsigned>(extended_ + offset));
+  }
+  const uint64_t start = extended_ + offset;
+  if (keepsBytes_) return Store(start, bytes + 4, count);
+  if (count > 0) {
+    // Data at or above all data before it cannot give a byte twice.
+    if (start < maxEnd_ && !outOfOrder_) {
+      outOfOrder_ = true;
+      firstOutOfOrder_ = line_;
+    }
+    if (start + count > maxEnd_) maxEnd_ = start + count;
+  }
+  return {};
+}
+
+// A type 02 (segment) or 04 (linear) address record.
+HexTextCheck HexTextChecker::TakeExtendedAddress(int type,
+                                                 const uint8_t* head) {
+  // The address field of these records is unused and written as 0000;
+  // readers differ on whether anything else adds to the address.
+  if (head[1] != 0 || head[2] != 0) {
+    return Damaged(line_,
+                   "record type 0x%02X with address field 0x%04X, "
+                   "0x0000 expected",
+                   static_cast<unsigned>(type),
+                   static_cast<unsigned>(head[1] << 8 | head[2]));
+  }
+  const uint64_t value = static_cast<uint64_t>(head[4] << 8 | head[5]);
+  extended_ = type == 2 ? value << 4 : value << 16;
+  segment_ = type == 2;
+  return {};
+}
+
 bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
   if (!result_.ok) return false;
   if (text == nullptr) length = 0;
@@ -217,49 +263,13 @@ bool HexTextChecker::Feed(const uint8_t* text, size_t length) {
     // one: a text cut off behind an earlier end record is as damaged as any
     // other.
     if (type == 0) {
-      const unsigned count = bytes[0];
-      const unsigned offset = static_cast<unsigned>(bytes[1] << 8 | bytes[2]);
-      dataSeen_ = true;
-      // Under a segment address the readers disagree on where a record that
-      // runs past the segment's 64 KiB goes on (wrapped to its start, or on
-      // into the next 64 KiB): such a record has no one meaning.
-      if (segment_ && offset + count > 0x10000) {
-        result_ = Damaged(line_,
-                          "data record at 0x%X crosses the end of its 64 KiB "
-                          "segment",
-                          static_cast<unsigned>(extended_ + offset));
-        return false;
-      }
-      const uint64_t start = extended_ + offset;
-      if (keepsBytes_) {
-        HexTextCheck stored = Store(start, bytes + 4, count);
-        if (!stored.ok) {
-          result_ = stored;
-          return false;
-        }
-      } else if (count > 0) {
-        // Data at or above all data before it cannot give a byte twice.
-        if (start < maxEnd_ && !outOfOrder_) {
-          outOfOrder_ = true;
-          firstOutOfOrder_ = line_;
-        }
-        if (start + count > maxEnd_) maxEnd_ = start + count;
-      }
+      check = TakeData(bytes);
     } else if (type == 2 || type == 4) {
-      const uint8_t* const head = bytes;
-      // The address field of these records is unused and written as 0000;
-      // readers differ on whether anything else adds to the address.
-      if (head[1] != 0 || head[2] != 0) {
-        result_ = Damaged(line_,
-                          "record type 0x%02X with address field 0x%04X, "
-                          "0x0000 expected",
-                          static_cast<unsigned>(type),
-                          static_cast<unsigned>(head[1] << 8 | head[2]));
-        return false;
-      }
-      const uint64_t value = static_cast<uint64_t>(head[4] << 8 | head[5]);
-      extended_ = type == 2 ? value << 4 : value << 16;
-      segment_ = type == 2;
+      check = TakeExtendedAddress(type, bytes);
+    }
+    if (!check.ok) {
+      result_ = check;
+      return false;
     }
     if (type == kTypeEnd) {
       endSeen_ = true;

@@ -77,6 +77,8 @@ class HexTextChecker {
   // Records the bytes of one data record; damage when one of them was given
   // before with another value.
   HexTextCheck Store(uint64_t address, const uint8_t* data, unsigned count);
+  HexTextCheck TakeData(const uint8_t* bytes);
+  HexTextCheck TakeExtendedAddress(int type, const uint8_t* head);
 };
 // The status line for a failed check, in the system's style:
 // "[Error] : ..." naming the line number and the problem, ending "\r\n".
