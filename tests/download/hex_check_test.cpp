@@ -37,6 +37,24 @@ std::string Replace(std::string text, const std::string& from,
 
 std::string LfOnly(const std::string& text) { return Replace(text, "\r\n", "\n"); }
 
+// A damaged text, the line the check names and the problem it says.
+struct DamagedText {
+  const char* name;
+  std::string text;
+  int line;
+  const char* problem;
+};
+
+void ExpectEachDamaged(const std::vector<DamagedText>& cases) {
+  for (const DamagedText& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HexTextCheck check = Check(c.text);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.line, c.line);
+    EXPECT_EQ(check.problem, c.problem);
+  }
+}
+
 // Where line `n` (from 1) of kGood starts.
 size_t LineStart(const std::string& text, int n) {
   size_t pos = 0;
@@ -81,12 +99,7 @@ TEST(HexCheck, DamageIsFoundWithItsLineAndProblem) {
   const std::string head = HexLinear(0);  // line 1
   std::string withNul = kGood;
   withNul[LineStart(kGood, 3) + 12] = '\0';
-  const struct {
-    const char* name;
-    std::string text;
-    int line;
-    const char* problem;
-  } cases[] = {
+  ExpectEachDamaged({
       {"wrong checksum", head + ":0200100012347F\r\n" + HexEnd(), 2,
        "checksum 0x7F, expected 0xA8"},
       {"byte count above the line's data", head + ":03001000123475\r\n", 2,
@@ -129,26 +142,14 @@ TEST(HexCheck, DamageIsFoundWithItsLineAndProblem) {
       {"LF-only text with a wrong checksum",
        LfOnly(head + ":0200100012347F\r\n" + HexEnd()), 2,
        "checksum 0x7F, expected 0xA8"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HexTextCheck check = Check(c.text);
-    EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.line, c.line);
-    EXPECT_EQ(check.problem, c.problem);
-  }
+  });
 }
 
 // A text whose records are each sound but that does not say one thing
 // about every byte, or says nothing at all.
 TEST(HexCheck, AmbiguousOrEmptyTextsAreDamaged) {
   const std::string flash = HexRecord(0, 0, {0xAA, 0xBB, 0xCC, 0xDD});
-  const struct {
-    const char* name;
-    std::string text;
-    int line;
-    const char* problem;
-  } cases[] = {
+  ExpectEachDamaged({
       {"a later record rewrites a byte with another value",
        HexRecord(0, 0x10, {1, 2}) + HexRecord(0, 0x11, {3}) + HexEnd(), 2,
        "data at address 0x11 differs from earlier data there (0x03, before "
@@ -191,14 +192,7 @@ TEST(HexCheck, AmbiguousOrEmptyTextsAreDamaged) {
        "the file holds no data record"},
       {"only an end record", HexEnd() + "\r\n", 1,
        "the file holds no data record"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HexTextCheck check = Check(c.text);
-    EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.line, c.line);
-    EXPECT_EQ(check.problem, c.problem);
-  }
+  });
 }
 
 // What repeats itself, or runs on into the next 64 KiB under a linear

@@ -69,6 +69,36 @@ void WriteAll(int fd, const Bytes& b) {
   tcdrain(fd);
 }
 
+// Starts the program with `args`, its standard error to `errPath`; returns
+// its pid (-1 when it could not be started) and sets `path` to the slave's
+// path, its first line of output ("" when none came within 10 s).
+pid_t StartTarget(const std::vector<std::string>& args,
+                  const std::string& errPath, std::string& path) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), QV_VTARGET_EXE);
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    close(out[0]);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  close(out[1]);
+  path.clear();
+  for (Bytes c; pid > 0 && (c = ReadFor(out[0], 1, 10000)).size() == 1 &&
+                c[0] != '\n';)
+    path.push_back(static_cast<char>(c[0]));
+  close(out[0]);
+  return pid;
+}
+
 TEST(VtargetProgram, ServesAHostThatReopensTheSlaveAtAnotherRate) {
   const std::string dir = ::testing::TempDir();
   const std::string link = dir + "vtarget_test_link";
@@ -76,26 +106,11 @@ TEST(VtargetProgram, ServesAHostThatReopensTheSlaveAtAnotherRate) {
   const std::string errPath = dir + "vtarget_test_stderr.txt";
   std::remove(dump.c_str());
 
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    close(out[0]);
-    execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--reset-delay", "600", "--link",
-          link.c_str(), "--dump", dump.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-
   // One line: the slave's path.
   std::string path;
-  for (Bytes c; (c = ReadFor(out[0], 1, 10000)).size() == 1 && c[0] != '\n';)
-    path.push_back(static_cast<char>(c[0]));
-  close(out[0]);
+  const pid_t pid = StartTarget(
+      {"--reset-delay", "600", "--link", link, "--dump", dump}, errPath, path);
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(0u, path.rfind("/dev/pts/", 0)) << path;
   char target[256] = {};
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
@@ -264,24 +279,9 @@ TEST(VtargetProgram, HelpAndVersionGoToStandardOutput) {
 TEST(VtargetProgram, BytesOnTheLineAreTakenBeforeTheSummary) {
   const std::string errPath = ::testing::TempDir() + "vtarget_settle_" +
                               std::to_string(getpid()) + ".err";
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    close(out[0]);
-    execl(QV_VTARGET_EXE, QV_VTARGET_EXE, "--baud-emulation",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
   std::string path;
-  for (Bytes c; (c = ReadFor(out[0], 1, 10000)).size() == 1 && c[0] != '\n';)
-    path.push_back(static_cast<char>(c[0]));
-  close(out[0]);
+  const pid_t pid = StartTarget({"--baud-emulation"}, errPath, path);
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(0u, path.rfind("/dev/pts/", 0)) << path;
 
   // The line is open before the bytes go, so the target reads them at this
