@@ -35,6 +35,10 @@ bool CanOpenLog(const std::string& path, bool guarded, int* error);
 // false when it cannot be found (an executable in "/" gives "").
 bool FindExecutableDirectory(std::string& dir);
 
+// Whether the executable in `exeDir` is an installed copy, whose log goes
+// to the user's state folder and never beside it.
+bool IsInstalledCopy(const std::string& exeDir);
+
 // The home folder of the account running the program ("" when unknown).
 std::string AccountHome();
 

@@ -100,6 +100,18 @@ bool FindExecutableDirectory(std::string& dir) {
   }
 }
 
+bool IsInstalledCopy(const std::string& exeDir) {
+  // A copy under one of the system's prefixes was installed (by a package,
+  // by `cmake --install`): its folder belongs to the system, not the user.
+  // A copy anywhere else (a build tree, an unpacked archive in the home
+  // folder) keeps its log beside it.
+  for (const char* prefix : {"/usr", "/opt"}) {
+    const std::string p(prefix);
+    if (exeDir == p || exeDir.rfind(p + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
 std::string AccountHome() {
   std::vector<char> buf(16384);
   passwd pw{};

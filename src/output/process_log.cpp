@@ -130,6 +130,7 @@ LogPlaces CurrentLogPlaces() {
   places.xdgStateHome = Getenv("XDG_STATE_HOME");
   places.home = Getenv("HOME");
   if (places.home.empty()) places.home = AccountHome();
+  places.installed = IsInstalledCopy(places.exeDir);
   return places;
 }
 
@@ -145,10 +146,14 @@ void MarkDefaultLog(const std::string& path) {
 
 std::string ChooseLogFilePath(const LogPlaces& places,
                               std::vector<std::string>* tried) {
-  const std::string besideExe = Join(places.exeDir, kLogFileName);
-  if (tried != nullptr) tried->push_back(besideExe);
-  MarkDefaultLog(besideExe);
-  if (CanAppendLog(besideExe)) return besideExe;
+  // An installed program never writes beside itself, even when it could
+  // (run as root): the system's folders are not the place for a user's log.
+  if (!places.installed) {
+    const std::string besideExe = Join(places.exeDir, kLogFileName);
+    if (tried != nullptr) tried->push_back(besideExe);
+    MarkDefaultLog(besideExe);
+    if (CanAppendLog(besideExe)) return besideExe;
+  }
 
   // A relative $XDG_STATE_HOME is invalid and ignored.
   std::string state;

@@ -27,15 +27,17 @@ struct LogPlaces {
   std::string exeDir;        // the executable's folder
   std::string xdgStateHome;  // $XDG_STATE_HOME ("" when unset)
   std::string home;          // the user's home folder ("" when unknown)
+  bool installed = false;    // an installed copy: its log never goes beside it
 };
 
 // The places of this process: ExecutableDirectory() ("." when it cannot be
 // found), $XDG_STATE_HOME and $HOME (or the home folder of the user's
-// account).
+// account), and whether the executable is an installed copy
+// (IsInstalledCopy).
 LogPlaces CurrentLogPlaces();
 
-// The log file to use: exeDir/ProcssLog.log when a record can be appended
-// to it, else <state>/quorvel/ProcssLog.log, where <state> is xdgStateHome
+// The log file to use: exeDir/ProcssLog.log when the copy is not an
+// installed one and a record can be appended to it, else <state>/quorvel/ProcssLog.log, where <state> is xdgStateHome
 // when it is an absolute path and home/.local/state otherwise; the folders
 // below <state> are created (0700) as needed. "" when no log can be opened
 // at all. `tried`, when given, receives the paths tried, in order. The

@@ -1,4 +1,5 @@
 #include "output/process_log.h"
+#include "output/log_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -265,6 +266,8 @@ TEST_F(ProcessLogTest, GoesToTheStateFolderWhenTheExecutablesCannotBeWritten) {
       {"nowhere", {file + "/sub", file + "/state", d + "/home"}, "",
        {file + "/sub/ProcssLog.log", file + "/state/quorvel/ProcssLog.log"}},
       {"nowhere, no home", {file + "/sub", "", ""}, "", {file + "/sub/ProcssLog.log"}},
+      {"installed copy: never beside it", {d + "/usable", d + "/state", d + "/home", true},
+       d + "/state/quorvel/ProcssLog.log", {d + "/state/quorvel/ProcssLog.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +287,16 @@ TEST_F(ProcessLogTest, GoesToTheStateFolderWhenTheExecutablesCannotBeWritten) {
     }
   }
   EXPECT_EQ(ReadFile(file), "x");
+}
+
+TEST(InstalledCopy, IsOneUnderTheSystemsPrefixes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/usr/bin", true},          {"/usr/local/bin", true},
+      {"/opt/quorvel/bin", true},  {"/usr", true},
+      {"/home/tech/quorvel", false}, {"/usrlocal/bin", false},
+      {"/work/build/default/src/cli", false}, {"/optical", false},
+  };
+  for (const auto& [dir, installed] : cases) EXPECT_EQ(IsInstalledCopy(dir), installed) << dir;
 }
 
 TEST_F(ProcessLogTest, CanAppendCreatesTheFileButNoFolder) {
