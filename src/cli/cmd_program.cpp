@@ -137,8 +137,9 @@ Subcommand AddProgramCommand(CLI::App& app) {
            [args, name](const std::string& value) {
              args->portOptions.emplace_back(name, value);
            },
-           one ? "port number (COM4, 4), device path, or device name\n"
-                 "(ttyUSB0 for /dev/ttyUSB0); default: the only serial\n"
+           one ? "port number (COM4, 4), device path, device name\n"
+                 "(ttyUSB0 for /dev/ttyUSB0), or a port served over the\n"
+                 "network (rfc2217://HOST:PORT); default: the only serial\n"
                  "port present ('quorvel-flash ports'). Given more\n"
                  "than once (or --ports with a comma-separated list), the\n"
                  "units on those ports are programmed at once: every line\n"

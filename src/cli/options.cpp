@@ -173,8 +173,9 @@ bool ResolveJobPort(const std::string& command, const std::string& given,
 
 std::string MissingPortHint() {
   return "hint: 'quorvel-flash ports' lists the serial ports; --port takes "
-         "COM<n>, <n>, a device path or a device name (ttyUSB0), and "
-         "QUORVEL_COM<n> maps port n to a device.\n";
+         "COM<n>, <n>, a device path, a device name (ttyUSB0) or "
+         "rfc2217://HOST:PORT, and QUORVEL_COM<n> maps port n to a "
+         "device.\n";
 }
 
 std::string PortOpenFailText(const std::string& devicePath,

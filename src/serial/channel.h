@@ -38,4 +38,9 @@ class CCommChannel {
   // system's reason); "" when it did not fail or the channel has nothing to
   // add to "Port Open Fail" (a channel inside this process).
   virtual std::string LastError() const { return {}; }
+  // How much longer than on a local line an answer may take to come back
+  // through this channel once the target has sent it (a network's round
+  // trip and the server's holding time); 0 for a local port. Every reply
+  // window adds it.
+  virtual uint32_t ReplyAllowanceMs() const { return 0; }
 };

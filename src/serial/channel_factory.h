@@ -13,9 +13,9 @@
 // message boxes, `diagnostics` (may be null) takes its log-only lines,
 // `clock` times its waits.
 //
-// A serial device or a COM port gets a CSerialPort. This build has no
-// network channel: a network port's channel refuses every Open, its
-// LastError() saying so.
+// A serial device or a COM port gets a CSerialPort, a network port
+// (rfc2217://host:port) a CNetworkPort; in a build that reaches no network
+// ports the latter refuses every Open, its LastError() saying so.
 std::unique_ptr<CCommChannel> MakePortChannel(
     const PortAddress& port, OperatorPrompt& prompt,
     StatusSink* diagnostics = nullptr,

@@ -88,6 +88,12 @@ std::optional<PortAddress> ParseNetworkPort(std::string_view rest) {
 std::optional<PortAddress> NumberedPort(int port) {
   if (port < 1) return std::nullopt;
   std::string fromEnv = EnvDevicePath(port);
+  // The environment may name a port on another machine
+  // (QUORVEL_COM5=rfc2217://bench-pi:4000); one it names wrongly has none.
+  if (HasPrefix(fromEnv, kNetworkScheme)) {
+    return ParseNetworkPort(
+        std::string_view(fromEnv).substr(kNetworkScheme.size()));
+  }
   if (!fromEnv.empty()) return PortAddress::Serial(std::move(fromEnv));
   return FixedNumberedPort(port);
 }

@@ -1,8 +1,9 @@
 // Port arguments and port numbers (COM1..COM15 in the dialog), resolved
 // once to the port they are (port_address.h).
 //
-//   QUORVEL_COM<n>, when set, names the device of port n; otherwise the
-//   platform's own name for COM<n> (FixedNumberedPort, port_system.h).
+//   QUORVEL_COM<n>, when set, names the device of port n, or a network
+//   port (rfc2217://host:port); otherwise the platform's own name for
+//   COM<n> (FixedNumberedPort, port_system.h).
 #pragma once
 
 #include <optional>
@@ -10,7 +11,8 @@
 
 #include "serial/port_address.h"
 
-// The port of port number `port`; nothing when it has none.
+// The port of port number `port`; nothing when it has none (or the
+// environment names a network port wrongly).
 std::optional<PortAddress> NumberedPort(int port);
 
 // Why port number `port` cannot be opened when it has no port: "COM16 has

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "version.h"
+#include "serial/echo_check.h"
 #include "serial/serial_line.h"
 
 namespace {
@@ -249,26 +249,8 @@ void CSerialPort::ReadBackEcho(const uint8_t* sent, int count) {
       break;
   }
   if (diagnostics_ == nullptr) return;
-  char line[200];
-  if (got < count) {
-    std::snprintf(line, sizeof line,
-                  "[Notice] : One-wire echo incomplete: %d of %d bytes came "
-                  "back. Check the signal wiring and the Interface Type \r\n",
-                  got, count);
-    diagnostics_->LogLine(line);
-    return;
-  }
-  for (int i = 0; i < count; ++i) {
-    if (echo[i] != sent[i]) {
-      std::snprintf(line, sizeof line,
-                    "[Notice] : One-wire echo differs at byte %d of %d "
-                    "(sent 0x%02X, back 0x%02X). Check the signal wiring "
-                    "and the Interface Type \r\n",
-                    i + 1, count, sent[i], echo[i]);
-      diagnostics_->LogLine(line);
-      return;
-    }
-  }
+  const std::string notice = EchoNotice(sent, echo.data(), got, count);
+  if (!notice.empty()) diagnostics_->LogLine(notice);
 }
 
 int CSerialPort::Receive(uint8_t* buffer, int size) {

@@ -26,7 +26,9 @@ void CProgramer::PostProgress(int percent, const std::string& label) {
 }
 
 uint32_t CProgramer::ReplyWindowMs(uint32_t windowMs, int replyBytes) const {
-  return ::ReplyWindowMs(windowMs, replyBytes, baudRate);
+  // A channel that answers late by nature (a network port) widens it.
+  const uint32_t allowance = channel != nullptr ? channel->ReplyAllowanceMs() : 0;
+  return ::ReplyWindowMs(windowMs, replyBytes, baudRate) + allowance;
 }
 
 bool CProgramer::Pause(uint32_t ms) {

@@ -233,7 +233,8 @@ class CProgramer {
   // stop (the rest of the pause is skipped).
   bool Pause(uint32_t ms);
   // A reply window widened by the reply's own time on the wire at the
-  // line's rate where that time matters (below 19200 baud).
+  // line's rate where that time matters (below 19200 baud), and by the
+  // channel's own allowance (ReplyAllowanceMs, a network port's).
   uint32_t ReplyWindowMs(uint32_t windowMs, int replyBytes) const;
 
   CCommChannel* channel;

@@ -15,7 +15,9 @@ int WriteRowAcknowledged(CMemory& row, CCommChannel& channel, Clock& clock,
     const int rowBytes = sendOnce();
     const AckAnswer ack = WaitForRowAck(
         channel, clock, rowStart, clock.NowMs(), rowBytes, row.baudRate,
-        ReplyWindowMs(kAckWindowMs, 1, row.baudRate), row.stopGate);
+        ReplyWindowMs(kAckWindowMs, 1, row.baudRate) +
+            channel.ReplyAllowanceMs(),
+        row.stopGate);
     if (ack == AckAnswer::Stopped) return 1;  // the caller says why
     if (ack == AckAnswer::Accepted) {
       Trace(trace, words.accepted);
