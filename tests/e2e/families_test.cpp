@@ -1,5 +1,6 @@
 // A whole download for every family code, over a real pseudo-terminal into
-// the virtual target program, with the target's final memory (its --dump)
+// the virtual target program (and again through ser2net serving that
+// pseudo-terminal as a network port), with the target's final memory (its --dump)
 // compared row by row with the image: program rows, EEPROM rows,
 // configuration registers and fuse rows, and the reset vector that the
 // target held at address 0 preserved.
@@ -21,6 +22,7 @@
 #include "target/pic/pic_programmer.h"
 #include "target/sam/sam_programmer.h"
 #include "files.h"
+#include "ser2net_process.h"
 #include "hex_text.h"
 #include "temp_dir.h"
 #include "vtarget_process.h"
@@ -98,6 +100,9 @@ std::string SamImage() {
 struct Case {
   const char* device;
   int family;
+  // Through ser2net on the loopback address (rfc2217://127.0.0.1:PORT)
+  // rather than on the pseudo-terminal itself.
+  bool network = false;
 };
 
 class FamilyDownload : public ::testing::TestWithParam<Case> {
@@ -108,6 +113,7 @@ class FamilyDownload : public ::testing::TestWithParam<Case> {
 
   TempDir dir_;
   VtargetProcess target_;
+  Ser2netProcess ser2net_;
 };
 
 TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
@@ -127,7 +133,13 @@ TEST_P(FamilyDownload, TargetMemoryMatchesTheImage) {
        "--boot-version", "2500", "--reset-delay", "500", "--dump",
        dir_.Path() + "/dump.hex", "--exit-after-restarts", "1"});
   ASSERT_FALSE(pty.empty());
-  const Com4 com4(pty);
+  std::string port = pty;
+  if (c.network) {
+    const std::vector<std::string> urls = ser2net_.Start(dir_.Path(), {pty});
+    ASSERT_EQ(urls.size(), 1u) << ser2net_.Output();
+    port = urls[0];
+  }
+  const Com4 com4(port);
 
   RecordingSink sink;
   ScriptedPrompt prompt;
@@ -207,6 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"dsPIC30F6014A", 0}, Case{"dsPIC33FJ256GP710", 1},
                       Case{"PIC24HJ256GP610", 2}, Case{"PIC24FJ128GA010", 3},
                       Case{"S3F828B", 0x65}, Case{"S3F84ZB", 0x66}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.device);
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughSer2net, FamilyDownload,
+    ::testing::Values(Case{"dsPIC30F6014A", 0, true},
+                      Case{"dsPIC33FJ256GP710", 1, true},
+                      Case{"PIC24HJ256GP610", 2, true},
+                      Case{"PIC24FJ128GA010", 3, true},
+                      Case{"S3F828B", 0x65, true}, Case{"S3F84ZB", 0x66, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(info.param.device);
     });
