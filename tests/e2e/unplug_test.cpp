@@ -2,7 +2,8 @@
 // program stops answering and closes its pseudo-terminal, so the serial
 // device goes away under the open port. The job must end with the row
 // failure (no success, no restart), and release the port: no descriptor of
-// it stays open.
+// it stays open. Through ser2net the device goes away on the server, which
+// then drops the connection: the job must end the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "fakes.h"
 #include "pty_job.h"
 #include "vtarget_process.h"
+#include "ser2net_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -37,8 +39,12 @@ class UnplugTest : public ::testing::Test {
     target_.Stop();
   }
 
+  // Runs the test; `network`: through ser2net.
+  void JobEndsWithTheRowFailure(bool network);
+
   TempDir dir_;
   VtargetProcess target_;
+  Ser2netProcess ser2net_;
 };
 
 struct Family {
@@ -48,7 +54,7 @@ struct Family {
   const char* rowFailure;  // the second row written: the target is gone
 };
 
-TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
+void UnplugTest::JobEndsWithTheRowFailure(bool network) {
   const Family families[] = {
       {"PIC", "dsPIC33FJ256GP710", QV_SOURCE_DIR "/examples/sample-pic.bin",
        "[Error] : Address 0xc00 Flash Programing Fail!!\r\n"},
@@ -61,7 +67,13 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
         target_.Start(dir_.Path(), {"--device", f.device, "--reset-delay",
                                     "500", "--hang-up-after-rows", "1"});
     ASSERT_FALSE(pty.empty());
-    const Com4 com4(pty);
+    std::string port = pty;
+    if (network) {
+      const std::vector<std::string> urls = ser2net_.Start(dir_.Path(), {pty});
+      ASSERT_EQ(urls.size(), 1u) << ser2net_.Output();
+      port = urls[0];
+    }
+    const Com4 com4(port);
 
     RecordingSink sink;
     ScriptedPrompt prompt;
@@ -100,7 +112,16 @@ TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
     const std::string summary = target_.Summary();
     EXPECT_NE(summary.find("hung up (fault)"), std::string::npos) << summary;
     EXPECT_NE(summary.find("restarts 0"), std::string::npos) << summary;
+    ser2net_.Stop();
   }
+}
+
+TEST_F(UnplugTest, JobEndsWithTheRowFailureAndReleasesThePort) {
+  JobEndsWithTheRowFailure(false);
+}
+
+TEST_F(UnplugTest, ThroughSer2netADroppedConnectionEndsTheSameWay) {
+  JobEndsWithTheRowFailure(true);
 }
 
 }  // namespace
