@@ -117,7 +117,6 @@ int CNetworkPort::Open(int baud, int signalType) {
 
   // Binary both ways (else a CR in the data is followed by a NUL), and the
   // COM port control, which only a client offers.
-  const uint32_t negotiationStart = clock_.NowMs();
   telnet::AppendOption(out_, telnet::kWill, telnet::kBinary);
   telnet::AppendOption(out_, telnet::kDo, telnet::kBinary);
   telnet::AppendOption(out_, telnet::kWill, telnet::kComPort);
@@ -145,11 +144,9 @@ int CNetworkPort::Open(int baud, int signalType) {
                    kAnswerLimitMs)) {
     return notTelnet();
   }
-  const uint32_t negotiationMs = clock_.NowMs() - negotiationStart;
 
   // 8N1 at the rate asked for; the rate must be set on the server's port
   // before the first byte at it goes out, so the answers are awaited.
-  const uint32_t settingStart = clock_.NowMs();
   telnet::AppendComPort(out_, telnet::kSetBaudRate,
                         telnet::BaudValue(static_cast<uint32_t>(baud)));
   telnet::AppendComPort(out_, telnet::kSetDataSize, {8});
@@ -165,7 +162,6 @@ int CNetworkPort::Open(int baud, int signalType) {
                     std::to_string(baud) + " baud, 8N1) within " +
                     std::to_string(kAnswerLimitMs / 1000) + " s.");
   }
-  const uint32_t settingMs = clock_.NowMs() - settingStart;
   if (answers_[telnet::kSetBaudRate] !=
       telnet::BaudValue(static_cast<uint32_t>(baud))) {
     return FailOpen("the server's serial port does not take " +
@@ -187,15 +183,27 @@ int CNetworkPort::Open(int baud, int signalType) {
                         {telnet::kControlNoFlowControl});
   telnet::AppendComPort(out_, telnet::kSetControl, {telnet::kControlDtrOff});
   telnet::AppendComPort(out_, telnet::kSetControl, {telnet::kControlRtsOff});
-  if (!WriteOut(kAnswerLimitMs)) return notTelnet();
 
-  roundTripMs_ = std::max(negotiationMs, settingMs);
+  // Unread input is discarded, as on a serial port: the server's too. Its
+  // answer comes at once, so this exchange is the connection's round trip
+  // (the exchanges before it include the server's opening of its device).
+  const uint32_t purgeStart = clock_.NowMs();
+  telnet::AppendComPort(out_, telnet::kPurgeData, {telnet::kPurgeReceive});
+  if (!WriteOut(kAnswerLimitMs)) return notTelnet();
+  if (!AwaitAnswer([this] { return answered_[telnet::kPurgeData]; },
+                   kAnswerLimitMs)) {
+    if (ended_ || Stopping()) return notTelnet();
+    return FailOpen("the server did not answer a purge within " +
+                    std::to_string(kAnswerLimitMs / 1000) + " s.");
+  }
+  rx_.clear();
+  roundTripMs_ = clock_.NowMs() - purgeStart;
   baud_ = baud;
   signalType_ = signalType;
   if (diagnostics_ != nullptr) {
     char line[200];
     std::snprintf(line, sizeof line,
-                  "[Message] : %s round trip %u ms, reply windows %u ms "
+                  "Network port %s : round trip %u ms, reply windows %u ms "
                   "longer \r\n",
                   address_.Name().c_str(), static_cast<unsigned>(roundTripMs_),
                   static_cast<unsigned>(ReplyAllowanceMs()));
@@ -222,8 +230,8 @@ void CNetworkPort::Ended() {
   if (ended_) return;
   ended_ = true;
   if (diagnostics_ != nullptr) {
-    diagnostics_->LogLine("[Notice] : " + address_.Name() +
-                          ": the connection ended (" + link_->EndText() +
+    diagnostics_->LogLine("Network port " + address_.Name() +
+                          " : the connection ended (" + link_->EndText() +
                           ") \r\n");
   }
 }
@@ -409,8 +417,8 @@ bool CNetworkPort::FlushRx() {
       // the purge still happens there, only later than this returns.
       purgeUnanswered_ = true;
       if (diagnostics_ != nullptr) {
-        diagnostics_->LogLine("[Notice] : " + address_.Name() +
-                              ": the server does not answer purges \r\n");
+        diagnostics_->LogLine("Network port " + address_.Name() +
+                              " : the server does not answer purges \r\n");
       }
       ok = true;
     }

@@ -47,8 +47,9 @@ class CNetworkPort final : public CCommChannel,
   ~CNetworkPort() override;
 
   // Connects, negotiates binary transmission both ways and the COM port
-  // control, sets `baud` 8N1 (waiting for the server's answers) and asks
-  // for DTR and RTS off.
+  // control, sets `baud` 8N1 (waiting for the server's answers), asks for
+  // DTR and RTS off, and purges the server's unread input, timing that
+  // exchange as the round trip.
   int Open(int baud, int signalType) override;
   void Close() override;
   bool FlushTx() override;
@@ -62,8 +63,8 @@ class CNetworkPort final : public CCommChannel,
   // when closed.
   uint32_t ReplyAllowanceMs() const override;
 
-  // The connection's round trip as measured at Open (the slowest of the
-  // set-up exchanges), in ms.
+  // The connection's round trip as measured at Open (the purge that ends
+  // it, which the server answers at once), in ms.
   uint32_t RoundTripMs() const { return roundTripMs_; }
 
  private:

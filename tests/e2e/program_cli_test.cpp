@@ -765,10 +765,15 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
        "quorvel-flash program: /dev/qv-no-such-port: No such file or "
        "directory - no such serial port is present.\nhint: 'quorvel-flash "
        "ports' lists the serial ports"},
-      // A network port is read, and refused by this build for what it is.
-      {{"x.bin", "--port", "rfc2217://bench-pi:4000"}, 1, "",
-       "quorvel-flash program: rfc2217://bench-pi:4000: network ports are "
-       "not supported by this build"},
+      // A network port whose host has no address (.invalid never has
+      // one), and one that nothing serves.
+      {{"x.bin", "--port", "rfc2217://bench-pi.invalid:4000"}, 1, "",
+       "quorvel-flash program: rfc2217://bench-pi.invalid:4000: host "
+       "'bench-pi.invalid' not found ("},
+      {{"x.bin", "--port", "rfc2217://127.0.0.1:1"}, 1, "",
+       "quorvel-flash program: rfc2217://127.0.0.1:1: connection refused - "
+       "nothing serves TCP port 1 on 127.0.0.1 (is ser2net running there, "
+       "with this port in its configuration?).\n"},
       {{""}, 1, "", "[Firmware Update Utility Ver2.1] Error opening HEX file "
                     "for input!\n"},
       // Usage errors: one line each (tests/cli has them all).

@@ -1,6 +1,7 @@
 // `quorvel-flash program` with several ports: a tray of units programmed at
-// once, each against its own virtual target program, and plain Intel HEX
-// files taken as they stand.
+// once, each against its own virtual target program (some of them through
+// ser2net, as network ports), and plain Intel HEX files taken as they
+// stand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "image_compare.h"
 #include "log_records.h"
 #include "child_process.h"
+#include "ser2net_process.h"
 #include "temp_dir.h"
 #include "vtarget_process.h"
 
@@ -58,6 +60,9 @@ struct Unit {
   std::vector<std::string> target;
   bool missing = false;      // the port's device is not there
   const char* outcome;       // in the summary and the JSON result
+  // The port is rfc2217://127.0.0.1:PORT: ser2net serving the target's
+  // pseudo-terminal (when missing: a TCP port nothing listens on).
+  bool network = false;
 };
 
 struct TrayCase {
@@ -73,6 +78,7 @@ void PrintTo(const TrayCase& c, std::ostream* os) { *os << c.name; }
 class TrayTable : public ::testing::TestWithParam<TrayCase> {
  protected:
   TempDir dir_;
+  Ser2netProcess ser2net_;
 };
 
 // Every unit on its own target and thread: each programmed unit's memory is
@@ -99,7 +105,26 @@ TEST_P(TrayTable, EachUnitEndsAsItsOwnTargetLets) {
       pty = targets[i]->Start(sub, args);
       ASSERT_FALSE(pty.empty());
     }
+    if (c.units[i].network && c.units[i].missing) {
+      pty = "rfc2217://127.0.0.1:1";  // nothing listens on TCP port 1
+    }
     env.push_back("QUORVEL_COM" + std::to_string(5 + i) + "=" + pty);
+  }
+  // The network units' pseudo-terminals, each on a ser2net port of its own.
+  std::vector<size_t> served;
+  std::vector<std::string> devices;
+  for (size_t i = 0; i < n; ++i) {
+    if (c.units[i].network && !c.units[i].missing) {
+      served.push_back(i);
+      devices.push_back(env[i].substr(env[i].find('=') + 1));
+    }
+  }
+  if (!served.empty()) {
+    const std::vector<std::string> urls = ser2net_.Start(dir_.Path(), devices);
+    ASSERT_EQ(urls.size(), served.size()) << ser2net_.Output();
+    for (size_t k = 0; k < served.size(); ++k) {
+      env[served[k]] = "QUORVEL_COM" + std::to_string(5 + served[k]) + "=" + urls[k];
+    }
   }
   const std::string log = dir_.Path() + "/ProcssLog.log";
   const std::string out = dir_.Path() + "/out", err = dir_.Path() + "/err";
@@ -224,6 +249,7 @@ TEST_P(TrayTable, EachUnitEndsAsItsOwnTargetLets) {
 }
 
 const Unit kGood{{}, false, "programmed"};
+const Unit kGoodThroughSer2net{{}, false, "programmed", true};
 
 INSTANTIATE_TEST_SUITE_P(
     Tray, TrayTable,
@@ -238,7 +264,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The adapter goes away after the first row.
         TrayCase{"one_unplugged_mid_download",
                  {Unit{{"--hang-up-after-rows", "1"}, false, "failed"}, kGood},
-                 true, true, 1}),
+                 true, true, 1},
+        // Four units through ser2net beside one on a local port.
+        TrayCase{"four_through_ser2net_one_local",
+                 {kGoodThroughSer2net, kGoodThroughSer2net, kGood,
+                  kGoodThroughSer2net, kGoodThroughSer2net},
+                 false, true, 0},
+        // A network port nobody serves, and one whose target refuses a row.
+        TrayCase{"through_ser2net_refused_and_failing",
+                 {kGoodThroughSer2net, Unit{{}, true, "failed", true},
+                  Unit{{"--nack-row", "2:9"}, false, "failed", true}},
+                 false, false, 1}),
     [](const ::testing::TestParamInfo<TrayCase>& info) {
       return std::string(info.param.name);
     });

@@ -26,6 +26,7 @@ struct ServerScript {
   bool answerSettings = true;
   uint32_t answeredBaud = 0;      // 0: the rate asked for
   uint32_t settingsDelayMs = 0;   // the rate answer comes this much later
+  uint32_t purgeDelayMs = 0;      // and the purge answer this much
   bool echo = false;              // one wire: data comes back
   std::string closeSaying;        // closes at once after sending this
 };
@@ -53,7 +54,9 @@ struct FakeServer final : StreamHandler {
     if (command != kPurgeData && !script.answerSettings) return;
     std::vector<uint8_t> out;
     AppendComPort(out, static_cast<uint8_t>(command + kServerOffset), answer);
-    Queue(out, command == kSetBaudRate ? script.settingsDelayMs : 0);
+    Queue(out, command == kSetBaudRate ? script.settingsDelayMs
+               : command == kPurgeData  ? script.purgeDelayMs
+                                        : 0);
   }
 
   // Makes `bytes` readable by the client `delayMs` from now.
@@ -108,8 +111,8 @@ struct FakeServer final : StreamHandler {
 };
 
 // The client's end of the connection: each queued chunk is read whole, one
-// chunk a Read, once the clock has reached it; a wait with nothing due
-// lets the fake time pass.
+// chunk a Read, once the clock has reached it; a wait lets the fake time
+// pass until the next chunk is due.
 class FakeLink final : public TcpLink {
  public:
   explicit FakeLink(FakeServer& s) : server_(s) {}
@@ -133,8 +136,13 @@ class FakeLink final : public TcpLink {
     return server_.closed ? -1 : 0;
   }
   Wait WaitReadable(int ms) override {
-    if (server_.toClient.empty() || server_.toClient.front().at > server_.clock.now)
-      server_.clock.SleepMs(static_cast<uint32_t>(ms));
+    // Returns when the next chunk is due, as a poll would.
+    uint32_t wait = static_cast<uint32_t>(ms);
+    if (!server_.toClient.empty()) {
+      const uint32_t at = server_.toClient.front().at;
+      wait = at > server_.clock.now ? std::min(wait, at - server_.clock.now) : 0;
+    }
+    server_.clock.SleepMs(wait);
     return Wait::Ready;
   }
   Wait WaitWritable(int) override { return Wait::Ready; }
@@ -187,6 +195,7 @@ class NetworkPortTest : public ::testing::Test {
 TEST_F(NetworkPortTest, OpenNegotiatesBinaryAndSetsTheLineWithoutWaitingForModemLines) {
   auto port = MakePort();
   server_->script.settingsDelayMs = 40;  // the rate answer comes late
+  server_->script.purgeDelayMs = 7;      // the round trip
   const uint32_t start = clock_.now;
   ASSERT_EQ(port->Open(115200, 0), 1) << port->LastError();
   // The client asked for binary both ways and offered the COM port control.
@@ -206,19 +215,23 @@ TEST_F(NetworkPortTest, OpenNegotiatesBinaryAndSetsTheLineWithoutWaitingForModem
   EXPECT_EQ(server_->Values(kSetStopSize), (std::vector<std::vector<uint8_t>>{{1}}));
   EXPECT_EQ(server_->Values(kSetControl),
             (std::vector<std::vector<uint8_t>>{{1}, {9}, {12}}));
+  // Then the server's unread input is purged.
+  EXPECT_EQ(server_->Values(kPurgeData), (std::vector<std::vector<uint8_t>>{{1}}));
+  EXPECT_EQ(server_->commands.back().first, kPurgeData);
   // Open returned once the rate was confirmed, not before, and did not wait
   // for the control answers that never come.
   const uint32_t took = clock_.now - start;
-  EXPECT_GE(took, 40u);
+  EXPECT_GE(took, 47u);
   EXPECT_LT(took, static_cast<uint32_t>(CNetworkPort::kAnswerLimitMs));
-  EXPECT_EQ(port->RoundTripMs(), took);
-  EXPECT_EQ(port->ReplyAllowanceMs(), took + CNetworkPort::kServerCharDelayMs);
+  // The purge's exchange is the round trip.
+  EXPECT_EQ(port->RoundTripMs(), 7u);
+  EXPECT_EQ(port->ReplyAllowanceMs(), 7u + CNetworkPort::kServerCharDelayMs);
   EXPECT_TRUE(prompt_.boxes.empty());
   // The round trip is in the log.
-  const auto logs = sink_.Texts('L');
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("rfc2217://bench-pi:4000 round trip 40 ms"),
-            std::string::npos) << logs[0];
+  EXPECT_EQ(sink_.Texts('L'),
+            std::vector<std::string>{"Network port rfc2217://bench-pi:4000 : "
+                                     "round trip 7 ms, reply windows 27 ms "
+                                     "longer \r\n"});
   port->Close();
   EXPECT_EQ(port->ReplyAllowanceMs(), 0u);
 }
@@ -280,7 +293,7 @@ TEST_F(NetworkPortTest, FlushRxPurgesTheServerAndDropsWhatCameBeforeItsAnswer) {
   // Bytes still on their way when the purge is asked for.
   server_->Queue({0x13});
   ASSERT_TRUE(port->FlushRx());
-  EXPECT_EQ(server_->Values(kPurgeData), (std::vector<std::vector<uint8_t>>{{1}}));
+  EXPECT_EQ(server_->Values(kPurgeData).size(), 2u);  // Open's and this
   EXPECT_EQ(port->BytesAvailable(), 0);
   // What the server sends after its answer is new.
   server_->Queue({0x14});
@@ -296,7 +309,7 @@ TEST_F(NetworkPortTest, OneWireSendTakesTheEchoBackThroughTheServer) {
   EXPECT_EQ(port->Send(block, 3), 3);
   EXPECT_GE(clock_.now - start, 100u);  // the one-wire pause
   EXPECT_EQ(port->BytesAvailable(), 0);
-  EXPECT_EQ(server_->Values(kPurgeData).size(), 1u);
+  EXPECT_EQ(server_->Values(kPurgeData).size(), 2u);  // Open's and Send's
   // A whole, equal echo leaves no notice; only the round trip was logged.
   EXPECT_EQ(sink_.Texts('L').size(), 1u);
 }
@@ -385,7 +398,7 @@ TEST_F(NetworkPortTest, ADroppedConnectionFailsAsAVanishedDevice) {
   EXPECT_EQ(prompt_.boxes[0].text, "Error flushing COM port RX buffer!");
   const auto logs = sink_.Texts('L');
   ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[1], "[Notice] : rfc2217://bench-pi:4000: the connection "
+  EXPECT_EQ(logs[1], "Network port rfc2217://bench-pi:4000 : the connection "
                      "ended (closed by the server) \r\n");
 }
 
