@@ -55,6 +55,27 @@ TEST_F(PortNamesTest, EnvironmentNamesADeviceAndReplacesTheFixedOne) {
   EXPECT_NE(NoPortForNumberText(43).find("set QUORVEL_COM43 to"), std::string::npos);
 }
 
+TEST_F(PortNamesTest, EnvironmentNamesANetworkPort) {
+  setenv("QUORVEL_COM3", "rfc2217://bench-pi:4000", 1);
+  setenv("QUORVEL_COM7", "RFC2217://[fe80::1]:2217", 1);
+  setenv("QUORVEL_COM8", "rfc2217://bench-pi", 1);  // no TCP port
+  const std::optional<PortAddress> three = NumberedPort(3);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->kind, PortAddress::Kind::Network);
+  EXPECT_EQ(three->host, "bench-pi");
+  EXPECT_EQ(three->tcpPort, 4000);
+  const std::optional<PortAddress> seven = NumberedPort(7);
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_EQ(seven->Name(), "rfc2217://[fe80::1]:2217");
+  EXPECT_FALSE(NumberedPort(8).has_value());
+  // Named by its number, it keeps the number and its COM label.
+  const std::optional<PortArgument> arg = ResolvePortArgument("COM3");
+  ASSERT_TRUE(arg.has_value());
+  EXPECT_EQ(arg->address, *three);
+  EXPECT_EQ(arg->portNumber, 3);
+  EXPECT_EQ(arg->label, "COM3");
+}
+
 TEST_F(PortNamesTest, LinkToAMappedDeviceFindsItsPort) {
   char dir[] = "/tmp/qv_portnames_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
