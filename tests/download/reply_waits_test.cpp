@@ -18,6 +18,7 @@
 #include "target/ack_wait.h"
 #include "target/device_table.h"
 #include "target/pic/pic_programmer.h"
+#include "target/row_exchange.h"
 #include "target/sam/sam_programmer.h"
 
 namespace {
@@ -356,6 +357,86 @@ TEST(ReplyWaits, SlowRateRepliesArriveWithinTheWidenedWindow) {
       int requests = 0;
       for (const auto& s : channel.sends) requests += s.size() != 1 || s[0] != 0x0A;
       EXPECT_EQ(requests, 1);
+    }
+  }
+}
+
+// A channel whose answers come late by nature (a network port: its round
+// trip and its server's holding time) widens every window by what it says:
+// a reply that lands that much after the fixed window is still taken at
+// the first request, and without the allowance it is not.
+TEST(ReplyWaits, TheChannelsAllowanceWidensEveryWindow) {
+  struct Case {
+    const char* name;
+    int replyBytes;
+    uint32_t windowMs;  // the protocol's own, at 115200
+    std::function<bool(CProgramerPIC&, DeviceEntry&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"device ID", 8, 50,
+       [](CProgramerPIC& p, DeviceEntry& d) { return IdentifyTarget(p, d); }},
+      {"version", 12, 50,
+       [](CProgramerPIC& p, DeviceEntry&) {
+         VersionInfo info;
+         int flag = 0;
+         return p.ReadTargetVersion(&info, &flag) == 1;
+       }},
+      {"read-back", 1536, 1000,
+       [](CProgramerPIC& p, DeviceEntry&) {
+         p.CreateMemory(kFamilyDsPic33F);
+         return p.ReadTargetData() == 1;
+       }},
+      {"row acknowledgement", 1, kAckWindowMs,
+       [](CProgramerPIC& p, DeviceEntry&) {
+         p.CreateMemory(kFamilyDsPic33F);
+         CMemory& row = *p.memory[0];
+         row.baudRate = p.baudRate;
+         const uint8_t bytes[4] = {1, 2, 3, 4};
+         return WriteRowAcknowledged(row, *p.channel, p.clock, nullptr,
+                                     {"", "", ""}, [&p, &bytes] {
+                                       return p.channel->Send(bytes, 4);
+                                     }) == 0;
+       }},
+  };
+  constexpr uint32_t kAllowance = 40;
+  constexpr uint32_t kLate = 30;  // after the fixed window
+  for (const bool widened : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (widened ? " widened" : " fixed"));
+      FakeClock clock;
+      ScriptedChannel channel(clock);
+      channel.replyAllowance = widened ? kAllowance : 0;
+      ScriptedPrompt prompt;
+      CProgramerPIC p(&channel, clock, prompt);
+      p.baudRate = 115200;
+      channel.onSend = [&](const std::vector<uint8_t>& sent,
+                           ScriptedChannel& ch) {
+        if (sent.size() == 1 && sent[0] == 0x0A) return;
+        std::vector<uint8_t> reply(static_cast<size_t>(c.replyBytes), 0);
+        if (c.replyBytes == 1) reply[0] = 0x01;  // accepted
+        if (c.replyBytes == 8) {
+          reply[0] = 0xFF;  // dsPIC33FJ256GP710, process ID 3
+          reply[5] = 0x30;
+        }
+        if (c.replyBytes == 1536) {
+          reply[0] = 0x04;
+          reply[1] = 0x02;
+        }
+        ch.Inject(reply, c.windowMs + kLate);
+      };
+      if (c.replyBytes == 8) channel.Inject({0x0A}, 0);
+      DeviceEntry d{};
+      const bool ok = c.run(p, d);
+      int requests = 0;
+      for (const auto& s : channel.sends) requests += s.size() != 1 || s[0] != 0x0A;
+      if (widened) {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(requests, 1);
+      } else {
+        // Each try's reply lands after its window: taken late for the next
+        // try at best, never at the first.
+        EXPECT_GT(requests, 1);
+      }
     }
   }
 }

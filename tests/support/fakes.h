@@ -42,6 +42,7 @@ class ScriptedChannel final : public CCommChannel {
   int Send(const uint8_t* data, int count) override;
   int Receive(uint8_t* buffer, int size) override;
   int BytesAvailable() override;
+  uint32_t ReplyAllowanceMs() const override { return replyAllowance; }
 
   // Every Send, in order.
   std::vector<std::vector<uint8_t>> sends;
@@ -55,6 +56,8 @@ class ScriptedChannel final : public CCommChannel {
   int flushRxCalls = 0, flushTxCalls = 0;
   // FlushRx fails from this call on (1-based); 0 never.
   int failFlushRxFrom = 0;
+  // What the channel says its answers may take longer than a local line's.
+  uint32_t replyAllowance = 0;
 
  private:
   struct Pending {
