@@ -10,6 +10,11 @@
 //
 //   bench_download [--flash PATH] [--vtarget PATH] [--runs N]
 //                  [--write-time MS] [--reset-delay MS] [--verify 1]
+//                  [--ser2net 1]
+//
+// With --ser2net 1 the program reaches the pseudo-terminal through ser2net
+// on the loopback address, as a network port (rfc2217://127.0.0.1:PORT);
+// bench/ser2net_vs_pty.sh compares the two.
 //
 // With --verify 1 the download reads the written rows back (program
 // --verify --json); the read-back's own time (the result's verify_ms) is
@@ -41,6 +46,7 @@
 #include "files.h"
 #include "hex_text.h"
 #include "child_process.h"
+#include "ser2net_process.h"
 #include "output/std_streams.h"
 
 namespace {
@@ -69,7 +75,7 @@ int main(int argc, char** argv) {
   std::string flash = exeDir + "/../src/cli/quorvel-flash";
   std::string vtarget = exeDir + "/../tools/vtarget/quorvel-vtarget";
   int runs = 1, writeTimeMs = 2, resetDelayMs = 1000;
-  bool verify = false;
+  bool verify = false, network = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--flash") flash = argv[i + 1];
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
     else if (a == "--write-time") writeTimeMs = std::atoi(argv[i + 1]);
     else if (a == "--reset-delay") resetDelayMs = std::atoi(argv[i + 1]);
     else if (a == "--verify") verify = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--ser2net") network = std::atoi(argv[i + 1]) != 0;
   }
   if (access(flash.c_str(), X_OK) != 0 || access(vtarget.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
@@ -120,12 +127,28 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    std::string port = pty;
+    Ser2netProcess ser2net;
+    if (network) {
+      const std::vector<std::string> urls = ser2net.Start(dir, {pty});
+      if (urls.empty()) {
+        std::fprintf(stderr, "bench_download: ser2net did not start:\n%s",
+                     ser2net.Output().c_str());
+        kill(vt, SIGTERM);
+        return 1;
+      }
+      port = urls[0];
+    }
+
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> flashArgs = {flash, "program", file, "--yes",
-                                          "--log", dir + "/log.log"};
+    // COM4 named: without --port the program takes the only port present,
+    // and a machine with a serial port of its own has two.
+    std::vector<std::string> flashArgs = {flash,   "program", file,
+                                          "--port", "COM4",   "--yes",
+                                          "--log",  dir + "/log.log"};
     if (verify) flashArgs.insert(flashArgs.end(), {"--verify", "--json"});
     const pid_t fl =
-        SpawnProcess(flashArgs, {"QUORVEL_COM4=" + pty}, "/dev/null",
+        SpawnProcess(flashArgs, {"QUORVEL_COM4=" + port}, "/dev/null",
                      dir + "/fl.out", dir + "/fl.err");
     int status = 0;
     rusage ru{};
@@ -133,6 +156,7 @@ int main(int argc, char** argv) {
     const auto t1 = std::chrono::steady_clock::now();
     int vtStatus = 0;
     waitpid(vt, &vtStatus, 0);
+    ser2net.Stop();
 
     const std::string summary = ReadFile(dir + "/vt.err");
     const long in = Number(summary, R"(bytes received (\d+))");

@@ -26,6 +26,7 @@
 #include "pty_job.h"
 #include "vtarget_process.h"
 #include "sample_images.h"
+#include "ser2net_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -47,6 +48,7 @@ class SerialDownloadTest : public ::testing::Test {
 
   TempDir dir_;
   VtargetProcess target_;
+  Ser2netProcess ser2net_;
   std::unique_ptr<CQuorvelDlg> dlg_;
 };
 
@@ -74,6 +76,33 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   EXPECT_EQ(dlg_->findChild<QLabel*>("1008")->text(), "Programing Successfully...100%");
   EXPECT_NE(ReadFile(dir_.Path() + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
             std::string::npos);
+  EXPECT_EQ(target_.Wait(), 0) << target_.Summary();
+}
+
+// COM4 named as a network port (QUORVEL_COM4=rfc2217://...): the dialog's
+// download goes through ser2net serving the target's pseudo-terminal, and
+// the log says the connection's round trip.
+TEST_F(SerialDownloadTest, DownloadThroughANetworkPort) {
+  const std::string pty = target_.Start(dir_.Path(), {"--reset-delay", "300", "--exit-after-restarts", "1"});
+  ASSERT_FALSE(pty.empty());
+  const std::vector<std::string> urls = ser2net_.Start(dir_.Path(), {pty});
+  ASSERT_EQ(urls.size(), 1u) << ser2net_.Output();
+  const Com4 com4(urls[0]);
+  const std::string bin = dir_.Bin("app.bin", AppHex());
+
+  DialogSeams seams;
+  seams.logFilePath = dir_.Path() + "/ProcssLog.log";
+  dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
+  dlg_->show();
+  dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
+  dlg_->findChild<QPushButton*>("1000")->click();
+  ASSERT_TRUE(dlg_->JobRunning());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg_->JobRunning(); }, 60000));
+
+  const std::string display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
+  EXPECT_NE(display.find("[Message] : Successfully Done !!\n"), std::string::npos) << display;
+  const std::string log = ReadFile(dir_.Path() + "/ProcssLog.log");
+  EXPECT_NE(log.find("Network port " + urls[0] + " : round trip "), std::string::npos) << log;
   EXPECT_EQ(target_.Wait(), 0) << target_.Summary();
 }
 
