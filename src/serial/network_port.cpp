@@ -71,7 +71,24 @@ int CNetworkPort::FailOpen(const std::string& why) {
 }
 
 int CNetworkPort::Open(int baud, int signalType) {
+  // A server that is still closing the port's last connection (ser2net
+  // drains and closes the device first) resets or closes a new one at
+  // once: the job opens the port several times in a row, so such a
+  // connection is tried again for a while before the opening fails.
+  const uint32_t start = clock_.NowMs();
+  for (;;) {
+    bool serverClosed = false;
+    if (OpenOnce(baud, signalType, serverClosed) == 1) return 1;
+    if (!serverClosed || Stopping() ||
+        clock_.NowMs() - start >= static_cast<uint32_t>(kBusyRetryMs))
+      return 0;
+    clock_.SleepMs(kBusyPauseMs);
+  }
+}
+
+int CNetworkPort::OpenOnce(int baud, int signalType, bool& serverClosed) {
   if (link_) Close();
+  established_ = false;
   lastError_.clear();
   ended_ = false;
   reader_ = telnet::StreamReader();
@@ -120,9 +137,10 @@ int CNetworkPort::Open(int baud, int signalType) {
   telnet::AppendOption(out_, telnet::kWill, telnet::kBinary);
   telnet::AppendOption(out_, telnet::kDo, telnet::kBinary);
   telnet::AppendOption(out_, telnet::kWill, telnet::kComPort);
-  const auto notTelnet = [this, &port] {
+  const auto notTelnet = [this, &port, &serverClosed] {
     const std::string said = PrintableText(rx_);
     if (ended_) {
+      serverClosed = true;
       return FailOpen("the server closed the connection" +
                       (said.empty() ? std::string(" at once")
                                     : " saying \"" + said + "\"") +
@@ -198,6 +216,7 @@ int CNetworkPort::Open(int baud, int signalType) {
   }
   rx_.clear();
   roundTripMs_ = clock_.NowMs() - purgeStart;
+  established_ = true;
   baud_ = baud;
   signalType_ = signalType;
   if (diagnostics_ != nullptr) {
@@ -221,6 +240,7 @@ void CNetworkPort::Close() {
              kWireMarginMs);
   }
   link_.reset();
+  established_ = false;
   rx_.clear();
   out_.clear();
   outDone_ = 0;
@@ -229,7 +249,8 @@ void CNetworkPort::Close() {
 void CNetworkPort::Ended() {
   if (ended_) return;
   ended_ = true;
-  if (diagnostics_ != nullptr) {
+  // An end during the set-up is the opening's failure, which says so.
+  if (established_ && diagnostics_ != nullptr) {
     diagnostics_->LogLine("Network port " + address_.Name() +
                           " : the connection ended (" + link_->EndText() +
                           ") \r\n");

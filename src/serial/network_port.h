@@ -36,6 +36,11 @@ class CNetworkPort final : public CCommChannel,
   // sends them on: ser2net waits two characters' time for more, at most
   // 20 ms (its chardelay-max default).
   static constexpr uint32_t kServerCharDelayMs = 20;
+  // A connection the server drops during the set-up is made again, every
+  // kBusyPauseMs, for up to kBusyRetryMs (the server may still be closing
+  // the last one).
+  static constexpr int kBusyRetryMs = 2000;
+  static constexpr int kBusyPauseMs = 50;
 
   // As CSerialPort: `prompt` shows the channel's own message boxes,
   // `diagnostics` (may be null) takes log-only lines (the round trip, a
@@ -68,6 +73,9 @@ class CNetworkPort final : public CCommChannel,
   uint32_t RoundTripMs() const { return roundTripMs_; }
 
  private:
+  // One attempt of Open; `serverClosed`: the server ended the connection
+  // before the set-up was done.
+  int OpenOnce(int baud, int signalType, bool& serverClosed);
   // What the server sends, as the reader splits it.
   void Data(uint8_t byte) override;
   void Option(uint8_t verb, uint8_t option) override;
@@ -103,6 +111,7 @@ class CNetworkPort final : public CCommChannel,
 
   std::unique_ptr<TcpLink> link_;  // null when closed
   bool ended_ = false;             // the connection has ended under us
+  bool established_ = false;       // Open completed on this connection
   int baud_ = 0;
   int signalType_ = 0;
   uint32_t roundTripMs_ = 0;

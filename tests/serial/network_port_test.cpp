@@ -29,6 +29,8 @@ struct ServerScript {
   uint32_t purgeDelayMs = 0;      // and the purge answer this much
   bool echo = false;              // one wire: data comes back
   std::string closeSaying;        // closes at once after sending this
+  int dropFirst = 0;              // connections closed at once before one
+                                  // is served (still closing the last)
 };
 
 // The server's end: what it decoded, what it has queued for the client.
@@ -65,6 +67,15 @@ struct FakeServer final : StreamHandler {
   }
   // The initial offer, as ser2net makes it.
   void Greet() {
+    ++connections;
+    closed = false;
+    closeAfterQueue = false;
+    toClient.clear();
+    if (script.dropFirst > 0) {
+      --script.dropFirst;
+      closeAfterQueue = true;
+      return;
+    }
     if (!script.closeSaying.empty()) {
       Queue(std::vector<uint8_t>(script.closeSaying.begin(),
                                  script.closeSaying.end()));
@@ -108,6 +119,7 @@ struct FakeServer final : StreamHandler {
   std::deque<Chunk> toClient;
   bool closeAfterQueue = false;
   bool closed = false;
+  int connections = 0;
 };
 
 // The client's end of the connection: each queued chunk is read whole, one
@@ -314,6 +326,17 @@ TEST_F(NetworkPortTest, OneWireSendTakesTheEchoBackThroughTheServer) {
   EXPECT_EQ(sink_.Texts('L').size(), 1u);
 }
 
+TEST_F(NetworkPortTest, AServerStillClosingTheLastConnectionIsTriedAgain) {
+  server_->script.dropFirst = 3;
+  auto port = MakePort();
+  ASSERT_EQ(port->Open(115200, 0), 1) << port->LastError();
+  EXPECT_EQ(server_->connections, 4);
+  EXPECT_EQ(server_->Values(kSetBaudRate).size(), 1u);
+  // The dropped connections were the opening's business: only the round
+  // trip is in the log.
+  EXPECT_EQ(sink_.Texts('L').size(), 1u);
+}
+
 TEST_F(NetworkPortTest, AnOpenThatFailsSaysWhatThePersonCanDo) {
   struct Case {
     const char* what;
@@ -373,8 +396,13 @@ TEST_F(NetworkPortTest, AnOpenThatFailsSaysWhatThePersonCanDo) {
     server_ = std::make_unique<FakeServer>(clock_);
     server_->script = c.script;
     auto port = MakePort(c.failure, c.connects);
+    const uint32_t start = clock_.now;
     EXPECT_EQ(port->Open(115200, 0), 0);
     EXPECT_EQ(port->LastError(), c.error);
+    // A server that closes every connection is tried for a while only.
+    EXPECT_LE(clock_.now - start,
+              static_cast<uint32_t>(CNetworkPort::kBusyRetryMs +
+                                    CNetworkPort::kAnswerLimitMs));
     // Nothing stays open.
     EXPECT_EQ(port->BytesAvailable(), 0);
     EXPECT_EQ(port->ReplyAllowanceMs(), 0u);
