@@ -133,8 +133,8 @@ if [ -n "$vt" ]; then
   vt=""
 fi
 
-# -- lintian: every error fails; the rest is shown.
-lintian --info "$deb" >"$work/lintian.out" 2>&1
+# -- lintian: every error fails; the rest (warnings, notes) is shown.
+lintian --display-info "$deb" >"$work/lintian.out" 2>&1
 lintian_status=$?
 grep -v '^running with root privileges' "$work/lintian.out"
 if grep -q '^E: ' "$work/lintian.out" || [ "$lintian_status" -ne 0 ]; then
