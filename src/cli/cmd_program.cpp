@@ -175,7 +175,8 @@ Subcommand AddProgramCommand(CLI::App& app) {
   cmd->add_option("--log", args->logPath,
                   "process log file; default ProcssLog.log beside the\n"
                   "program, or in ~/.local/state/quorvel/ when that folder\n"
-                  "cannot be written")
+                  "cannot be written or the program is an installed one\n"
+                  "(under /usr or /opt)")
       ->type_name("PATH")
       ->check(NotEmpty());
   cmd->add_option("--trace-rows", args->tracePath,
