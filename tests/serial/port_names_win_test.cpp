@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,7 @@ class PortNamesWinTest : public ::testing::Test {
   void TearDown() override { ClearEnv(); }
   static void ClearEnv() {
     for (int n = 0; n <= 64; ++n)
-      SetEnvironmentVariableA(("QUORVEL_COM" + std::to_string(n)).c_str(),
-                              nullptr);
+      _putenv_s(("QUORVEL_COM" + std::to_string(n)).c_str(), "");
   }
 };
 
@@ -46,7 +46,9 @@ TEST_F(PortNamesWinTest, NumbersAreTheSystemsComNames) {
 }
 
 TEST_F(PortNamesWinTest, TheEnvironmentNamesTheDeviceOfANumber) {
-  SetEnvironmentVariableA("QUORVEL_COM5", "\\\\?\\unix\\dev\\pts\\7");
+  // The C library's environment and the system's, as a variable set before
+  // the start would be.
+  _putenv_s("QUORVEL_COM5", "\\\\?\\unix\\dev\\pts\\7");
   const std::optional<PortArgument> port = ResolvePortArgument("COM5");
   ASSERT_TRUE(port.has_value());
   EXPECT_EQ(port->address.device, "\\\\?\\unix\\dev\\pts\\7");
