@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
                        std::string("quorvel-flash ") + kQuorvelVersion +
                            BootImagesRemark(),
                        "Print the release number and exit");
+  // "/path" is a file, never an option: CLI11 built for Windows would take
+  // "/x" for the option x. Set before the subcommands, which inherit it.
+  app.allow_windows_style_options(false);
   // Room for the option names, and the descriptions within 80 columns.
   app.get_formatter()->column_width(24);
   // An option given twice takes its last value.
