@@ -48,11 +48,12 @@ void RunWithStopSignals(
     const int sig = signals.Wait(20);
     if (sig == 0 || aborted) continue;
     std::string text;
-    if (!stopping) {
+    if (!stopping && !SignalAbortsAtOnce(sig)) {
       stopping = true;
       stop.store(kStopRequested);
       text = notice(sig, 1);
     } else if (SignalAborts(sig)) {
+      stopping = true;
       aborted = true;
       text = notice(sig, 2);
       stop.store(kStopAbort);

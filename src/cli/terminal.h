@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ bool StandardInputIsTerminal();
 // The width in columns of the terminal on standard error (80 when it
 // cannot be read).
 int TerminalColumns();
+
+// The columns a terminal gives one code point (a wide character takes
+// two, a combining mark none). Controls and unknown characters count one.
+int CodePointColumns(uint32_t codePoint);
 
 // One line typed on standard input, without its line end and the blanks
 // around it; false on end of input or when `stop` is raised while waiting
@@ -50,3 +55,7 @@ const char* SignalName(int sig);
 // What a stop signal does once a stop has been asked for: Ctrl-C and
 // SIGTERM abort, a hang-up never does (see RunWithStopSignals).
 bool SignalAborts(int sig);
+
+// Whether a stop signal is itself the abort request, with no stop request
+// before it: Windows' Ctrl-Break; none on POSIX.
+bool SignalAbortsAtOnce(int sig);

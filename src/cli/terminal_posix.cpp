@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cerrno>
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
@@ -18,6 +21,20 @@ int TerminalColumns() {
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
     return ws.ws_col;
   return 80;
+}
+
+// wcwidth() of the C.UTF-8 locale, whatever locale the program runs in (it
+// sets none, and the "C" locale knows no character above 0x7F); everything
+// counts one column when that locale is missing.
+int CodePointColumns(uint32_t codePoint) {
+  if (codePoint < 0x80) return 1;
+  static const locale_t utf8 =
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return 1;
+  const locale_t previous = uselocale(utf8);  // this thread only
+  const int width = wcwidth(static_cast<wchar_t>(codePoint));
+  uselocale(previous);
+  return width < 0 ? 1 : width;
 }
 
 bool ReadTerminalLine(const std::atomic<int>& stop, std::string& line) {
@@ -92,3 +109,5 @@ const char* SignalName(int sig) {
 // aborts: a person or a program that means it can still end a job whose
 // terminal has gone.
 bool SignalAborts(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
+bool SignalAbortsAtOnce(int) { return false; }

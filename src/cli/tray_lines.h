@@ -4,32 +4,15 @@
 // may hold any UTF-8 ("/dev/serial/by-id/usb-Müller_...").
 #pragma once
 
-#include <locale.h>
-#include <wchar.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/terminal.h"
 #include "cli/utf8.h"
 
 namespace tray_lines {
-
-// The columns a terminal gives one code point: wcwidth() of the C.UTF-8
-// locale, whatever locale the program runs in (it sets none, and the "C"
-// locale knows no character above 0x7F). Controls and unknown characters
-// count one column, as does everything when that locale is missing.
-inline int CodePointColumns(uint32_t codePoint) {
-  if (codePoint < 0x80) return 1;
-  static const locale_t utf8 =
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return 1;
-  const locale_t previous = uselocale(utf8);  // this thread only
-  const int width = wcwidth(static_cast<wchar_t>(codePoint));
-  uselocale(previous);
-  return width < 0 ? 1 : width;
-}
 
 // The columns `text` takes on a terminal; a byte that is not UTF-8 takes
 // one (the terminal shows a replacement character).

@@ -1,47 +1,12 @@
 #include "download/unit_trace.h"
 
-// The one-shot SHA-256 functions are deprecated in OpenSSL 3 in favour of
-// EVP, whose provider machinery, linked in statically, costs every start of
-// the command line a millisecond and a hundred page faults for a digest
-// taken once a job; these pull in only the digest itself.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <system_error>
 #include <vector>
 
+#include "download/read_only_file.h"
+#include "download/sha256.h"
 #include "target/format.h"
 
 namespace {
-
-// The digest is OpenSSL's (libcrypto): a well-kept implementation that
-// Debian maintains and audits, rather than one of our own.
-class Sha256 {
- public:
-  Sha256() { ok_ = SHA256_Init(&context_) == 1; }
-  void Add(const void* data, size_t size) {
-    if (ok_ && size > 0) ok_ = SHA256_Update(&context_, data, size) == 1;
-  }
-  // The digest as hex digits; "" when the library failed.
-  std::string Hex() {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    if (!ok_ || SHA256_Final(digest, &context_) != 1) return "";
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 0x0F];
-    }
-    return hex;
-  }
-
- private:
-  SHA256_CTX context_{};
-  bool ok_ = false;
-};
 
 std::string VersionPair(const VersionInfo& v) {
   return "App Ver:" + VersionText(v.appVersion) +
@@ -49,6 +14,16 @@ std::string VersionPair(const VersionInfo& v) {
 }
 
 }  // namespace
+
+std::string DigestHex(const unsigned char* digest, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0x0F];
+  }
+  return hex;
+}
 
 std::string Sha256Hex(const uint8_t* data, size_t size) {
   Sha256 sha;
@@ -58,24 +33,27 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
 
 std::string FileSha256(const std::string& path) {
   // Only a regular file is read: opening a FIFO would wait for a writer,
-  // and reading it would take the bytes the job is to program.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return "";
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxDigestedFileSize) return "";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
+  // and reading it would take the bytes the job is to program. The file
+  // is read through the firmware file's own reader (read_only_file.h),
+  // which names it as the system does (wide names on Windows).
+  ReadOnlyFile file;
+  std::string reason;
+  FileStamp stamp;
+  if (!file.Open(path, reason) || !file.Stamp(stamp) ||
+      stamp.size > kMaxDigestedFileSize)
+    return "";
   Sha256 sha;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<uint8_t> chunk(64 * 1024);
   size_t total = 0;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const size_t got = static_cast<size_t>(in.gcount());
+  for (;;) {
+    const size_t got = file.Read(chunk.data(), chunk.size());
+    if (got == 0) break;
     total += got;
     if (total > kMaxDigestedFileSize) return "";  // grew while read
     sha.Add(chunk.data(), got);
   }
-  if (in.bad()) return "";
+  // Short of the length it had: a read failed (or the file shrank).
+  if (total < stamp.size) return "";
   return sha.Hex();
 }
 

@@ -3,7 +3,8 @@
 // the rules (the record's form, which places are tried, which logs are
 // guarded, the lock's bound) and meets the system only through this seam.
 //
-// One file a platform, chosen by the build: log_file_posix.cpp.
+// One file a platform, chosen by the build: log_file_posix.cpp,
+// log_file_win.cpp.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,22 @@ bool IsInstalledCopy(const std::string& exeDir);
 
 // The home folder of the account running the program ("" when unknown).
 std::string AccountHome();
+
+struct LogPlaces;  // process_log.h
+
+// Fills the user's places of `places` from the environment (and the
+// account): on POSIX $XDG_STATE_HOME and $HOME (else AccountHome()), on
+// Windows %LOCALAPPDATA%.
+void FindUserPlaces(LogPlaces& places);
+
+// The folder in the user's state for the log: on POSIX <state>/quorvel,
+// where <state> is xdgStateHome when it is an absolute path and
+// home/.local/state otherwise; on Windows localAppData\Quorvel. "" when
+// there is none.
+std::string StateLogFolder(const LogPlaces& places);
+
+// `name` in folder `dir`, joined by the platform's separator.
+std::string JoinPath(const std::string& dir, const char* name);
 
 // Creates `dir` and the folders above it that are missing, each for the
 // user alone; true when `dir` is a folder afterwards.

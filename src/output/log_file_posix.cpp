@@ -2,6 +2,8 @@
 // password database, /proc/self/exe.
 #include "output/log_file.h"
 
+#include "output/process_log.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -134,4 +137,34 @@ bool MakePrivateFolders(const std::string& dir) {
 
 bool ToLocalTime(std::time_t t, std::tm& local) {
   return localtime_r(&t, &local) != nullptr;
+}
+
+void FindUserPlaces(LogPlaces& places) {
+  const auto getenv = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  places.xdgStateHome = getenv("XDG_STATE_HOME");
+  places.home = getenv("HOME");
+  if (places.home.empty()) places.home = AccountHome();
+}
+
+std::string StateLogFolder(const LogPlaces& places) {
+  // A relative $XDG_STATE_HOME is invalid and ignored.
+  std::string state;
+  if (!places.xdgStateHome.empty() && places.xdgStateHome[0] == '/') {
+    state = places.xdgStateHome;
+  } else if (!places.home.empty()) {
+    state = JoinPath(places.home, ".local/state");
+  } else {
+    return {};
+  }
+  return JoinPath(state, "quorvel");
+}
+
+std::string JoinPath(const std::string& dir, const char* name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
 }

@@ -102,17 +102,8 @@ namespace {
 
 constexpr const char* kLogFileName = "ProcssLog.log";
 
-// dir + "/" + name.
 std::string Join(const std::string& dir, const char* name) {
-  std::string path = dir;
-  path += '/';
-  path += name;
-  return path;
-}
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
+  return JoinPath(dir, name);
 }
 
 }  // namespace
@@ -127,9 +118,7 @@ LogPlaces CurrentLogPlaces() {
   // directory rather than to the file system's root.
   std::string dir;
   places.exeDir = FindExecutableDirectory(dir) ? dir : std::string(1, '.');
-  places.xdgStateHome = Getenv("XDG_STATE_HOME");
-  places.home = Getenv("HOME");
-  if (places.home.empty()) places.home = AccountHome();
+  FindUserPlaces(places);
   places.installed = IsInstalledCopy(places.exeDir);
   return places;
 }
@@ -155,16 +144,8 @@ std::string ChooseLogFilePath(const LogPlaces& places,
     if (CanAppendLog(besideExe)) return besideExe;
   }
 
-  // A relative $XDG_STATE_HOME is invalid and ignored.
-  std::string state;
-  if (!places.xdgStateHome.empty() && places.xdgStateHome[0] == '/') {
-    state = places.xdgStateHome;
-  } else if (!places.home.empty()) {
-    state = Join(places.home, ".local/state");
-  } else {
-    return {};
-  }
-  const std::string folder = Join(state, "quorvel");
+  const std::string folder = StateLogFolder(places);
+  if (folder.empty()) return {};
   const std::string inState = Join(folder, kLogFileName);
   if (tried != nullptr) tried->push_back(inState);
   MarkDefaultLog(inState);

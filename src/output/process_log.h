@@ -27,19 +27,21 @@ struct LogPlaces {
   std::string exeDir;        // the executable's folder
   std::string xdgStateHome;  // $XDG_STATE_HOME ("" when unset)
   std::string home;          // the user's home folder ("" when unknown)
+  std::string localAppData;  // Windows: %LOCALAPPDATA% ("" when unset)
   bool installed = false;    // an installed copy: its log never goes beside it
 };
 
 // The places of this process: ExecutableDirectory() ("." when it cannot be
 // found), $XDG_STATE_HOME and $HOME (or the home folder of the user's
-// account), and whether the executable is an installed copy
+// account; on Windows %LOCALAPPDATA%), and whether the executable is an installed copy
 // (IsInstalledCopy).
 LogPlaces CurrentLogPlaces();
 
 // The log file to use: exeDir/ProcssLog.log when the copy is not an
 // installed one and a record can be appended to it, else <state>/quorvel/ProcssLog.log, where <state> is xdgStateHome
-// when it is an absolute path and home/.local/state otherwise; the folders
-// below <state> are created (0700) as needed. "" when no log can be opened
+// when it is an absolute path and home/.local/state otherwise (on Windows
+// localAppData\Quorvel\ProcssLog.log: StateLogFolder, log_file.h); the
+// folders below <state> are created (0700) as needed. "" when no log can be opened
 // at all. `tried`, when given, receives the paths tried, in order. The
 // paths tried are opened, now and by WriteProcessLog and CanAppendLog later,
 // without following a symbolic link: a link placed as the log is not used.

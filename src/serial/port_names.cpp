@@ -149,12 +149,11 @@ std::optional<PortArgument> ResolvePortArgument(const std::string& text) {
   }
   const bool comForm = HasComPrefix(text);
   std::string path;
-  if (text.find('/') != std::string::npos) {
+  if (IsDevicePathArgument(text)) {
     path = text;
   } else if (!comForm && std::isalpha(static_cast<unsigned char>(text[0]))) {
-    // A device's name as the system lists it: a file of that name in the
-    // current folder wins, as a path would.
-    path = PathExists(text) ? "./" + text : "/dev/" + text;
+    // A device's name as the system lists it.
+    path = BareDeviceNamePath(text);
   }
   if (!path.empty()) {
     PortArgument resolved;

@@ -5,7 +5,8 @@
 //
 // One file a platform, chosen by the build: port_system_posix.cpp (udev or
 // sysfs for the list, realpath for the names, the /dev names of the COM
-// numbers).
+// numbers), port_system_win.cpp (the Setup API's Ports class, the device
+// names "COM<n>" and "\\.\COM<n>").
 #pragma once
 
 #include <optional>
@@ -51,3 +52,13 @@ bool PathExists(const std::string& path);
 // value), in the environment's order.
 std::vector<std::pair<std::string, std::string>> EnvironmentWithPrefix(
     std::string_view prefix);
+
+// Whether a port argument names its device by a path: one with a "/" (and
+// on Windows one with a "\\" too, such as "\\.\COM5" or wine's
+// "\\?\unix\dev\pts\3").
+bool IsDevicePathArgument(const std::string& text);
+
+// The device a bare device name ("ttyUSB0") stands for: ./<name> when the
+// current folder holds such a file, else /dev/<name>; on Windows the name in
+// the device namespace, "\\.\<name>".
+std::string BareDeviceNamePath(const std::string& name);

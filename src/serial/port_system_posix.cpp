@@ -215,3 +215,12 @@ std::vector<std::pair<std::string, std::string>> EnvironmentWithPrefix(
   }
   return found;
 }
+
+bool IsDevicePathArgument(const std::string& text) {
+  return text.find('/') != std::string::npos;
+}
+
+std::string BareDeviceNamePath(const std::string& name) {
+  // A file of that name in the current folder wins, as a path would.
+  return PathExists(name) ? "./" + name : "/dev/" + name;
+}
