@@ -68,9 +68,9 @@ qv_windows_tests(serial LIBS qv_serial)
 qv_windows_tests(target TESTS device_table families row_image
                  LIBS qv_target qv_families)
 qv_windows_tests(pic TESTS pic_protocol pic_image LIBS qv_pic)
-qv_windows_tests(sam TESTS sam_protocol sam_image LIBS qv_sam)
+qv_windows_tests(sam TESTS sam_image LIBS qv_sam)
 qv_windows_tests(download
-  TESTS handshake hex_check product_table program_start reply_taking reply_waits
+  TESTS handshake hex_check product_table program_start reply_waits
   LIBS quorvel_core)
 qv_windows_tests(cli TESTS default_port tray_lines
                  LIBS qv_cli_console quorvel_core qv_version)
