@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
   // "--yes=no" is no way to say --no.
   app.option_defaults()->disable_flag_override();
   app.require_subcommand(0, 1);
+  // Options are "--name" on every system. CLI11 built for Windows would also
+  // take "/name" for an option, and then a file named by a path with
+  // forward slashes ("/srv/fw.bin", as wine passes Linux paths) would be an
+  // unknown option. Set before the subcommands, which inherit it.
+  app.allow_windows_style_options(false);
   const std::vector<Subcommand> commands = {
       AddProgramCommand(app), AddIdentifyCommand(app), AddInfoCommand(app),
       AddConvertCommand(app), AddPortsCommand(app)};
