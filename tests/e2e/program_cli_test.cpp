@@ -298,6 +298,7 @@ std::string HostBytes(const std::string& trace) {
 // standard error, the log's last records and that the wire carried nothing
 // but the protocol.
 TEST_F(CliTest, StreamsAndSignals) {
+  SKIP_WHEN_FLASH_LAUNCHED("closed streams, broken pipes and POSIX signals");
   enum class Stdio { Files, InAndOutClosed, OutClosed, PipeLeftAfterALine };
   const std::string stopLine = "[Error] : Download stopped by the operator! \r\n";
   // The wait the first notice names is the rows left at the line's rate.
@@ -662,6 +663,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
 // nor no, three times at most, then takes No; the progress bar keeps to one
 // line of a narrow terminal.
 TEST_F(CliTest, OnANarrowTerminal) {
+  SKIP_WHEN_FLASH_LAUNCHED("a pseudo-terminal as the console");
   const struct {
     const char* name;
     std::vector<std::string> answers;
@@ -857,6 +859,7 @@ TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
 // copy of the program stands for the installed one; a folder in the place
 // of ProcssLog.log makes its folder unusable for the log, also for root.
 TEST_F(CliTest, LogOfAnInstalledProgram) {
+  SKIP_WHEN_FLASH_LAUNCHED("a copy of the Linux program, XDG_STATE_HOME");
   const std::string bin = dir_.Path() + "/bin";
   std::filesystem::create_directories(bin + "/ProcssLog.log");
   const std::string exe = bin + "/quorvel-flash";
@@ -895,6 +898,7 @@ TEST_F(CliTest, LogOfAnInstalledProgram) {
 }
 
 TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
+  SKIP_WHEN_FLASH_LAUNCHED("the first instance is ended by SIGINT");
   const std::string pty = StartTarget({"--no-reset"});
   const std::string file = QV_SOURCE_DIR "/examples/sample-pic.bin";
   const pid_t first = StartFlash({file}, pty);
@@ -923,6 +927,7 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
 }
 
 TEST_F(CliTest, TerminalSettingsAsFoundAfterTheJob) {
+  SKIP_WHEN_FLASH_LAUNCHED("termios settings of the port");
   const std::string pty =
       StartTarget({"--reset-delay", "300"});
   const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -1195,6 +1200,8 @@ TEST_F(CliTest, IdentifyEndingsOnTheCommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The stop request is a POSIX signal: the Linux build's row only.
+    if (c.signalAt != nullptr && FlashIsLaunched()) continue;
     std::filesystem::remove(log_);
     std::vector<std::string> targetArgs = c.target;
     const std::string pty = StartTarget(targetArgs);
