@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "download/firmware_file.h"
 #include "files.h"
 #include "log_records.h"
 #include "temp_dir.h"
@@ -26,7 +28,7 @@ struct Ran {
 };
 
 // Runs `argv` as it is, in `dir`, the output's bytes left as written.
-Ran Run(const TempDir& dir, const std::vector<std::string>& argv,
+Ran RunAsIs(const TempDir& dir, const std::vector<std::string>& argv,
         const std::vector<std::string>& env = {},
         const std::string& in = "/dev/null") {
   const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
@@ -44,7 +46,8 @@ Ran Windows(const TempDir& dir, const std::vector<std::string>& args,
     const size_t eq = kv.find('=');
     mapped.push_back(kv.substr(0, eq + 1) + PortForFlash(kv.substr(eq + 1)));
   }
-  return Run(dir, argv, mapped);
+  mapped.push_back(kUtf8Locale);
+  return RunAsIs(dir, argv, mapped);
 }
 
 // The Linux build with the same arguments.
@@ -52,7 +55,7 @@ Ran Linux(const TempDir& dir, const std::vector<std::string>& args,
           const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {QV_FLASH_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(dir, argv, env);
+  return RunAsIs(dir, argv, env);
 }
 
 // `text` with every LF as CR LF: the Linux build's lines as Windows ends
@@ -78,23 +81,40 @@ class WindowsProgram : public ::testing::Test {
 const std::string kPicHex = QV_SOURCE_DIR "/examples/sample-pic.hex";
 
 // An update file whose scrambled bytes hold 0x1A (the end of a text file
-// for the C library's text mode) and CR LF (which text mode reads as LF):
-// the sample's HEX text, one record written in lower case, the first such
-// variant that holds both.
+// for the C library's text mode) and, after it, CR LF (which text mode
+// reads as LF): the sample's HEX text with two data digits of one record
+// chosen so that the key stream turns them into CR LF, the record's
+// checksum made good again. "" when no record allows it.
 std::string AwkwardBin(const TempDir& dir) {
   const std::string hex = ReadFile(kPicHex);
-  for (size_t line = 0, at = 0; at < hex.size(); ++line) {
-    const size_t end = hex.find('\n', at);
-    std::string text = hex;
-    std::transform(text.begin() + static_cast<long>(at),
-                   text.begin() + static_cast<long>(end), text.begin() + static_cast<long>(at),
-                   [](char c) { return static_cast<char>(std::tolower(c)); });
-    const std::string path = dir.Bin("awkward.bin", text);
-    const std::string bytes = ReadFile(path);
-    if (bytes.find("\r\n") != std::string::npos &&
-        bytes.find('\x1a') < bytes.find("\r\n"))
-      return path;
-    at = end + 1;
+  std::vector<uint8_t> zeros(hex.size()), key(hex.size());
+  ScrambleBytes(zeros.data(), key.data(), zeros.size());
+  const auto digit = [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  };
+  for (size_t at = hex.find(':'); at != std::string::npos;
+       at = hex.find(':', at + 1)) {
+    const size_t end = hex.find('\r', at);
+    if (end == std::string::npos || hex.compare(at + 7, 2, "00") != 0) continue;
+    // The data digits lie between the record's head and its checksum.
+    for (size_t p = at + 9; p + 1 < end - 2; ++p) {
+      const char c1 = static_cast<char>('\r' ^ key[p]);
+      const char c2 = static_cast<char>('\n' ^ key[p + 1]);
+      if (!digit(c1) || !digit(c2)) continue;
+      std::string text = hex;
+      text[p] = c1;
+      text[p + 1] = c2;
+      unsigned sum = 0;
+      for (size_t q = at + 1; q < end - 2; q += 2)
+        sum += static_cast<unsigned>(std::stoi(text.substr(q, 2), nullptr, 16));
+      char checksum[3];
+      std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+      text.replace(end - 2, 2, checksum);
+      const std::string path = dir.Bin("awkward.bin", text);
+      const std::string bytes = ReadFile(path);
+      const size_t crlf = bytes.find("\r\n");
+      if (crlf != std::string::npos && bytes.find('\x1a') < crlf) return path;
+    }
   }
   return "";
 }
@@ -196,7 +216,7 @@ TEST_F(WindowsProgram, NullDeviceOnStandardInputIsNoConsole) {
   argv.insert(argv.end(), {"program", QV_SOURCE_DIR "/examples/sample-pic.bin",
                            "--port", PortForFlash(pty), "--log",
                            dir_.Path() + "/log", "<NUL"});
-  const Ran r = Run(dir_, argv);
+  const Ran r = RunAsIs(dir_, argv, {kUtf8Locale});
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err,
             "quorvel-flash program: standard input is not a terminal, so the "

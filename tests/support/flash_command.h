@@ -5,7 +5,8 @@
 // the Windows build. The launched program then differs from the Linux one
 // in two ways only, which the tests' helpers take care of:
 // - it reaches a Linux device through wine's path for it: the pseudo-
-//   terminal /dev/pts/3 is the port \\?\unix\dev\pts\3;
+//   terminal /dev/pts/3 is the port \\?\unix\dev\pts\3 (and it runs in
+//   a UTF-8 locale, in which wine reads its arguments);
 // - its lines end in CR LF where the Linux build writes LF: what it wrote to
 //   the files that stand for its standard output and error is read back with
 //   CR LF as LF (a lone CR, or a CR before CR LF, stays), so that the same
@@ -53,6 +54,10 @@ inline std::string WithLfEnds(std::string text) {
     text.erase(at, 1);
   return text;
 }
+
+// wine reads a program's arguments and environment in the charset of the
+// Linux locale: the tests' texts are UTF-8, whatever the caller's locale.
+inline const char* const kUtf8Locale = "LC_ALL=C.UTF-8";
 
 // The files whose line ends are normalised once the process has ended.
 inline std::map<pid_t, std::vector<std::string>>& FilesToNormalise() {
@@ -113,6 +118,7 @@ struct FlashCommand {
       if (kv.rfind("QUORVEL_COM", 0) == 0 && eq != std::string::npos)
         kv = kv.substr(0, eq + 1) + PortForFlash(kv.substr(eq + 1));
     }
+    env.push_back(kUtf8Locale);
 #endif
   }
   std::vector<std::string> argv;
