@@ -322,7 +322,8 @@ int RunOne(Args& args, const PortArgument& port,
   console.SetQuiet(args.quiet);
   std::FILE* trace = nullptr;
   if (!args.tracePath.empty()) {
-    trace = std::fopen(args.tracePath.c_str(), "w");
+    // Byte for byte on every system (no "\r" added on Windows).
+    trace = std::fopen(args.tracePath.c_str(), "wb");
     if (trace == nullptr) {
       std::fprintf(stderr, "quorvel-flash program: cannot write %s: %s\n",
                    args.tracePath.c_str(), std::strerror(errno));

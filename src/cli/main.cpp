@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
                        std::string("quorvel-flash ") + kQuorvelVersion +
                            BootImagesRemark(),
                        "Print the release number and exit");
+  // "/path" is a file, never an option: CLI11 built for Windows would take
+  // "/x" for the option x. Set before the subcommands, which inherit it.
+  app.allow_windows_style_options(false);
   // Room for the option names, and the descriptions within 80 columns.
   app.get_formatter()->column_width(24);
   // An option given twice takes its last value.
@@ -29,11 +32,6 @@ int main(int argc, char** argv) {
   // "--yes=no" is no way to say --no.
   app.option_defaults()->disable_flag_override();
   app.require_subcommand(0, 1);
-  // Options are "--name" on every system. CLI11 built for Windows would also
-  // take "/name" for an option, and then a file named by a path with
-  // forward slashes ("/srv/fw.bin", as wine passes Linux paths) would be an
-  // unknown option. Set before the subcommands, which inherit it.
-  app.allow_windows_style_options(false);
   const std::vector<Subcommand> commands = {
       AddProgramCommand(app), AddIdentifyCommand(app), AddInfoCommand(app),
       AddConvertCommand(app), AddPortsCommand(app)};

@@ -27,8 +27,8 @@ struct LogPlaces {
   std::string exeDir;        // the executable's folder
   std::string xdgStateHome;  // $XDG_STATE_HOME ("" when unset)
   std::string home;          // the user's home folder ("" when unknown)
-  std::string localAppData;  // Windows: %LOCALAPPDATA% ("" when unset)
   bool installed = false;    // an installed copy: its log never goes beside it
+  std::string localAppData{};  // Windows: %LOCALAPPDATA% ("" when unset)
 };
 
 // The places of this process: ExecutableDirectory() ("." when it cannot be

@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 bool OpenStandardStreams() {
   bool ok = true;
@@ -26,8 +27,16 @@ bool OpenStandardStreams() {
   // past the C library to the stream's handle (file_checks_win.cpp).
   _setmode(_fileno(stdin), _O_BINARY);
   // The program's texts are UTF-8 (file names, device names): a console
-  // shows them as such.
-  SetConsoleOutputCP(CP_UTF8);
-  SetConsoleCP(CP_UTF8);
+  // shows them as such. The console is shared with the shell that started
+  // the program: its code pages are put back at the end.
+  static UINT outputCodePage = GetConsoleOutputCP();
+  static UINT inputCodePage = GetConsoleCP();
+  if (outputCodePage != 0 && inputCodePage != 0 &&
+      SetConsoleOutputCP(CP_UTF8) && SetConsoleCP(CP_UTF8)) {
+    std::atexit([] {
+      SetConsoleOutputCP(outputCodePage);
+      SetConsoleCP(inputCodePage);
+    });
+  }
   return ok;
 }

@@ -1,64 +1,79 @@
-// Port numbers and port arguments on Windows: COM1 to COM4 by their short
-// names, the others in the device namespace (the only form that reaches
-// COM10 and above), QUORVEL_COM<n> before either, and device paths as given
-// (wine's \\?\unix\dev\pts\N for a Linux pseudo-terminal).
+// The names of ports on Windows: the system's COM names, the environment's
+// override, and device paths with backslashes.
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "serial/port_names.h"
 
 namespace {
 
-class WindowsPortNames : public ::testing::Test {
+class PortNamesWinTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clear(); }
-  void TearDown() override { Clear(); }
-  static void Clear() {
+  void SetUp() override { ClearEnv(); }
+  void TearDown() override { ClearEnv(); }
+  static void ClearEnv() {
     for (int n = 0; n <= 64; ++n)
       _putenv_s(("QUORVEL_COM" + std::to_string(n)).c_str(), "");
   }
 };
 
-TEST_F(WindowsPortNames, NumbersNameTheSystemsDevices) {
+TEST_F(PortNamesWinTest, NumbersAreTheSystemsComNames) {
   const struct {
-    int port;
-    const char* path;
-  } cases[] = {{1, "COM1"},         {4, "COM4"},           {5, "\\\\.\\COM5"},
-               {9, "\\\\.\\COM9"},  {10, "\\\\.\\COM10"},  {15, "\\\\.\\COM15"}};
+    const char* argument;
+    const char* device;
+    int number;
+  } cases[] = {
+      {"4", "COM4", 4},           {"COM4", "COM4", 4},
+      {"1", "COM1", 1},           {"5", "\\\\.\\COM5", 5},
+      {"com5", "\\\\.\\COM5", 5}, {"15", "\\\\.\\COM15", 15},
+      {"COM15", "\\\\.\\COM15", 15},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.port);
-    EXPECT_EQ(PortDevicePath(c.port), c.path);
-    const auto resolved = ResolvePortArgument("COM" + std::to_string(c.port));
-    ASSERT_TRUE(resolved.has_value());
-    EXPECT_EQ(resolved->address.device, c.path);
-    EXPECT_EQ(resolved->portNumber, c.port);
-    EXPECT_EQ(resolved->label, "COM" + std::to_string(c.port));
+    SCOPED_TRACE(c.argument);
+    const std::optional<PortArgument> port = ResolvePortArgument(c.argument);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(port->address.device, c.device);
+    EXPECT_EQ(port->portNumber, c.number);
+    EXPECT_EQ(port->label, "COM" + std::to_string(c.number));
   }
-  EXPECT_EQ(PortDevicePath(0), "");
+  EXPECT_EQ(PortDevicePath(4), "COM4");
+  EXPECT_EQ(PortDevicePath(5), "\\\\.\\COM5");
+  EXPECT_EQ(PortNumberForPath("\\\\.\\COM15"), 15);
 }
 
-TEST_F(WindowsPortNames, OverrideComesFirst) {
-  const std::string pty = "\\\\?\\unix\\dev\\pts\\7";
-  ASSERT_EQ(_putenv_s("QUORVEL_COM4", pty.c_str()), 0);
-  ASSERT_EQ(_putenv_s("QUORVEL_COM15", "\\\\.\\CNCA0"), 0);
-  EXPECT_EQ(PortDevicePath(4), pty);
-  EXPECT_EQ(PortDevicePath(15), "\\\\.\\CNCA0");
-  EXPECT_EQ(PortDevicePath(5), "\\\\.\\COM5");  // not overridden
-  EXPECT_EQ(PortNumberForPath(pty), 4);
+TEST_F(PortNamesWinTest, TheEnvironmentNamesTheDeviceOfANumber) {
+  // The C library's environment and the system's, as a variable set before
+  // the start would be.
+  _putenv_s("QUORVEL_COM5", "\\\\?\\unix\\dev\\pts\\7");
+  const std::optional<PortArgument> port = ResolvePortArgument("COM5");
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(port->address.device, "\\\\?\\unix\\dev\\pts\\7");
+  EXPECT_EQ(port->portNumber, 5);
+  EXPECT_EQ(PortNumberForPath("\\\\?\\unix\\dev\\pts\\7"), 5);
+}
 
-  const auto byNumber = ResolvePortArgument("COM4");
-  ASSERT_TRUE(byNumber.has_value());
-  EXPECT_EQ(byNumber->address.device, pty);
-  EXPECT_EQ(byNumber->portNumber, 4);
-
-  // The device's own path names the same port, labelled as given.
-  const auto byPath = ResolvePortArgument(pty);
-  ASSERT_TRUE(byPath.has_value());
-  EXPECT_EQ(byPath->address.device, pty);
-  EXPECT_EQ(byPath->portNumber, 4);
-  EXPECT_EQ(byPath->label, pty);
+TEST_F(PortNamesWinTest, ABackslashPathIsADevicePathAsGiven) {
+  const struct {
+    const char* argument;
+    const char* device;
+    int number;
+  } cases[] = {
+      {"\\\\?\\unix\\dev\\pts\\3", "\\\\?\\unix\\dev\\pts\\3", 0},
+      {"\\\\.\\COM5", "\\\\.\\COM5", 5},
+      {"CNCA0", "\\\\.\\CNCA0", 0},       // a bare device name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const std::optional<PortArgument> port = ResolvePortArgument(c.argument);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(port->address.device, c.device);
+    EXPECT_EQ(port->portNumber, c.number);
+    EXPECT_EQ(port->label, c.argument);
+  }
 }
 
 }  // namespace
