@@ -788,6 +788,18 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
     std::filesystem::remove(log_);
     EXPECT_EQ(Flash(c.args), c.exit);
     EXPECT_EQ(ReadFile(Out()), c.out);
+    if (FlashIsLaunched() && &c == &cases[0]) {
+      // The device as the launched program names it, and the system's own
+      // words for its absence.
+      const std::string err = ReadFile(Err());
+      EXPECT_EQ(err.rfind("quorvel-flash program: " +
+                              PortForFlash("/dev/qv-no-such-port") + ": ", 0),
+                0u) << err;
+      EXPECT_NE(err.find(" - no such serial port is present.\nhint: "
+                         "'quorvel-flash ports' lists the serial ports"),
+                std::string::npos) << err;
+      continue;
+    }
     EXPECT_EQ(ReadFile(Err()).rfind(c.errStart, 0), 0u) << ReadFile(Err());
   }
   // Only the port failure got as far as the log.
@@ -843,8 +855,16 @@ TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
                              "--port", pty, "--log", c.log, "--no"},
                             {}, "/dev/null", Out(), Err());
     EXPECT_EQ(WaitExit(pid), 2);
-    EXPECT_EQ(ReadFile(Err()), "quorvel-flash program: cannot write the "
-                               "process log '" + c.log + "': " + c.why + "\n");
+    const std::string head =
+        "quorvel-flash program: cannot write the process log '" + c.log + "': ";
+    if (FlashIsLaunched()) {
+      // Another system says why in its own words.
+      const std::string err = ReadFile(Err());
+      EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(ReadFile(Err()), head + c.why + "\n");
+    }
     EXPECT_EQ(ReadFile(Out()), "");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/gone"));
