@@ -20,17 +20,17 @@ trap 'tests/wine/prefix.sh stop "$WINEPREFIX"; rm -rf "$work"' EXIT
 
 # name | firmware | the virtual target's options
 scenarios=(
-  "PIC application|examples/sample-pic.bin|--reset-delay 300"
-  "PIC, bootloader first|examples/sample-pic.bin|--reset-delay 300 --boot-version 2000"
-  "PIC, wire time emulated|examples/sample-pic.bin|--reset-delay 300 --baud-emulation"
-  "S3F8 application|examples/sample-sam.bin|--reset-delay 300 --device S3F828B"
+  "PIC application|examples/sample-pic.bin|--reset-delay 300 --exit-after-restarts 1"
+  "PIC, bootloader first|examples/sample-pic.bin|--reset-delay 300 --boot-version 2000 --exit-after-restarts 2"
+  "PIC, wire time emulated|examples/sample-pic.bin|--reset-delay 300 --baud-emulation --exit-after-restarts 1"
+  "S3F8 application|examples/sample-sam.bin|--reset-delay 300 --device S3F828B --exit-after-restarts 1"
 )
 
 # One download; prints its wall time in ms, or fails.
 one() {  # one BUILD FIRMWARE TARGET_OPTIONS...
   local build=$1 firmware=$2
   shift 2
-  "$vtarget" "$@" --exit-after-restarts 1 >"$work/vt.out" 2>"$work/vt.err" &
+  "$vtarget" "$@" >"$work/vt.out" 2>"$work/vt.err" &
   local vt=$!
   local pty=""
   for _ in $(seq 100); do
@@ -46,7 +46,7 @@ one() {  # one BUILD FIRMWARE TARGET_OPTIONS...
   local t0 t1
   t0=$(date +%s%N)
   "${cmd[@]}" program "$firmware" --port "$port" --yes --log "$work/log" \
-    </dev/null >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; kill $vt; return 1; }
+    </dev/null >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; kill $vt 2>/dev/null; return 1; }
   t1=$(date +%s%N)
   wait $vt || true
   echo $(((t1 - t0) / 1000000))
