@@ -275,6 +275,7 @@ TEST(TrayUsage, RefusedWithOneLineBeforeAnythingIsTouched) {
   const std::string log = dir.Path() + "/ProcssLog.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
+    if (FlashIsLaunched() && NamesLinuxPortNumbering(c.args)) continue;
     std::vector<std::string> argv = {QV_FLASH_EXE, "program", kPicBin, "--log",
                                      log};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

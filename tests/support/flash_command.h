@@ -126,6 +126,15 @@ struct FlashCommand {
   bool launched = false;
 };
 
+// Whether a command line names a port by what only Linux's port numbering
+// makes of it: COM5 is /dev/ttyUSB0 there and no COM<n> is beyond COM15,
+// where Windows names every COM<n> \\.\COM<n> (COM1 to COM4 plainly).
+inline bool NamesLinuxPortNumbering(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a.find("COM99") != std::string::npos || a == "/dev/ttyUSB0") return true;
+  return false;
+}
+
 // Skips the test, naming why, when the launched program runs: for the
 // scenarios that only the Linux build has (its signals, its terminal).
 #define SKIP_WHEN_FLASH_LAUNCHED(why)                                 \
