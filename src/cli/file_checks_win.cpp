@@ -58,8 +58,10 @@ bool SameFile(const std::string& a, const std::string& b) {
   const auto pb = std::filesystem::weakly_canonical(
       std::filesystem::absolute(std::filesystem::path(WideFromUtf8(b)), eb), eb);
   if (ea || eb) return false;
-  // Devices: NUL names the null device in every folder.
-  return pa == pb && GetFileAttributesW(pa.c_str()) != INVALID_FILE_ATTRIBUTES;
+  // Two names of one path not made yet are one file; a device (NUL names
+  // the null device in every folder) is never a file named twice, as a
+  // character device is not on POSIX.
+  return pa == pb && GetFileAttributesW(pa.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool WriteStandardOutput(const std::vector<uint8_t>& data) {

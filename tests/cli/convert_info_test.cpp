@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/firmware_file.h"
+#include "flash_command.h"
 
 namespace fs = std::filesystem;
 
@@ -33,9 +34,12 @@ std::string Quote(const std::string& s) {
 // `runAs`: a command that runs the program in its turn (setpriv ...).
 Outcome Flash(const std::vector<std::string>& args,
               const std::string& runAs = "") {
-  std::string cmd = runAs + Quote(QV_FLASH_EXE);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " 2>&1 </dev/null";
+  // The program as the tests are told to run it (flash_command.h).
+  std::vector<std::string> argv = {QV_FLASH_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string cmd = runAs;
+  for (const auto& a : FlashCommand(argv, {}).argv) cmd += Quote(a) + " ";
+  cmd += "2>&1 </dev/null";
   Outcome r{-1, ""};
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -44,6 +48,7 @@ Outcome Flash(const std::vector<std::string>& args,
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
   const int st = ::pclose(p);
   if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (FlashIsLaunched()) r.output = WithLfEnds(r.output);
   return r;
 }
 
@@ -156,6 +161,7 @@ TEST_F(FlashCli, ConvertRefusesWhatItCannotDoWhole) {
 // when the test may make one; else /dev/null itself, which an ordinary user
 // cannot replace even if the refusal were missing).
 TEST_F(FlashCli, ConvertNeverReplacesWhatIsNoRegularFile) {
+  SKIP_WHEN_FLASH_LAUNCHED("FIFOs and device nodes");
   const std::string in = Put("fw.hex", kFirmware);
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
   fs::create_directory(Path("folder"));
@@ -189,6 +195,7 @@ TEST_F(FlashCli, ConvertNeverReplacesWhatIsNoRegularFile) {
 // replaced in its own folder; the link stays a link. A link that names a
 // file not there yet makes that file.
 TEST_F(FlashCli, ConvertWritesThroughASymbolicLink) {
+  SKIP_WHEN_FLASH_LAUNCHED("symbolic links and file modes");
   const std::string in = Put("fw.hex", kFirmware);
   fs::create_directory(Path("real"));
   fs::create_directory(Path("links"));
@@ -227,6 +234,7 @@ TEST_F(FlashCli, ConvertWritesThroughASymbolicLink) {
 // "-" is standard output: the bytes alone there, the summary on standard
 // error.
 TEST_F(FlashCli, ConvertWritesDashToStandardOutput) {
+  SKIP_WHEN_FLASH_LAUNCHED("a shell's redirections and /dev/full");
   const std::string in = Put("fw.hex", kFirmware);
   const std::string cmd = std::string("'") + QV_FLASH_EXE + "' convert '" +
                           in + "' - >'" + Path("out") + "' 2>'" +
@@ -483,7 +491,8 @@ TEST_F(FlashCli, InfoTakesAReadOnlyFile) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const Outcome r =
       Flash({"info", bin},
-            ::geteuid() == 0
+            // wine runs in its prefix's owner's name only.
+            ::geteuid() == 0 && !FlashIsLaunched()
                 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
                 : "");
   EXPECT_EQ(r.status, 0) << r.output;

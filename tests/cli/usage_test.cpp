@@ -123,6 +123,7 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
     std::string shown;
     for (const auto& a : args) shown += " '" + a + "'";
     SCOPED_TRACE(shown);
+    if (FlashIsLaunched() && NamesLinuxPortNumbering(args)) continue;
     const Ran r = Flash(dir, args, c.env);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
@@ -130,7 +131,14 @@ TEST(FlashUsage, EveryUsageErrorIsOneLineAndExitTwo) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_EQ(r.err.rfind("quorvel-flash" + c.command + ": ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    // The devices as the program was given them (flash_command.h).
+    std::string says = c.says;
+    for (const std::string device : {"/dev/null", "/dev/zero"}) {
+      const size_t at = says.find("(" + device + ")");
+      if (at != std::string::npos)
+        says.replace(at + 1, device.size(), PortForFlash(device));
+    }
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 13), "; see --help\n") << r.err;
     EXPECT_FALSE(std::filesystem::exists(log));
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/a"));

@@ -140,6 +140,9 @@ TEST_F(LineFaults, NothingButTheTargetsResetVectorReachesRowZero) {
 // row takes 1.6 s at 9600, an S3F8 row 1.1 s at 1200), and a doubled
 // acknowledgement is dropped as stale.
 TEST_F(LineFaults, EachRowIsAcknowledgedOnceAtSlowRates) {
+  // The rows are counted as the target received them, one write a row;
+  // the Windows program writes a row in pieces of a bounded wire time.
+  SKIP_WHEN_FLASH_LAUNCHED("counts a row's single write at slow rates");
   struct Case {
     const char* name;
     std::vector<std::string> target;

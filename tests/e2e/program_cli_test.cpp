@@ -298,6 +298,7 @@ std::string HostBytes(const std::string& trace) {
 // standard error, the log's last records and that the wire carried nothing
 // but the protocol.
 TEST_F(CliTest, StreamsAndSignals) {
+  SKIP_WHEN_FLASH_LAUNCHED("closed streams, broken pipes and POSIX signals");
   enum class Stdio { Files, InAndOutClosed, OutClosed, PipeLeftAfterALine };
   const std::string stopLine = "[Error] : Download stopped by the operator! \r\n";
   // The wait the first notice names is the rows left at the line's rate.
@@ -662,6 +663,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
 // nor no, three times at most, then takes No; the progress bar keeps to one
 // line of a narrow terminal.
 TEST_F(CliTest, OnANarrowTerminal) {
+  SKIP_WHEN_FLASH_LAUNCHED("a pseudo-terminal as the console");
   const struct {
     const char* name;
     std::vector<std::string> answers;
@@ -791,6 +793,18 @@ TEST_F(CliTest, RefusalsBeforeTheJob) {
     std::filesystem::remove(log_);
     EXPECT_EQ(Flash(c.args), c.exit);
     EXPECT_EQ(ReadFile(Out()), c.out);
+    if (FlashIsLaunched() && &c == &cases[0]) {
+      // The device as the launched program names it, and the system's own
+      // words for its absence.
+      const std::string err = ReadFile(Err());
+      EXPECT_EQ(err.rfind("quorvel-flash program: " +
+                              PortForFlash("/dev/qv-no-such-port") + ": ", 0),
+                0u) << err;
+      EXPECT_NE(err.find(" - no such serial port is present.\nhint: "
+                         "'quorvel-flash ports' lists the serial ports"),
+                std::string::npos) << err;
+      continue;
+    }
     EXPECT_EQ(ReadFile(Err()).rfind(c.errStart, 0), 0u) << ReadFile(Err());
   }
   // Only the port failure got as far as the log.
@@ -846,8 +860,16 @@ TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
                              "--port", pty, "--log", c.log, "--no"},
                             {}, "/dev/null", Out(), Err());
     EXPECT_EQ(WaitExit(pid), 2);
-    EXPECT_EQ(ReadFile(Err()), "quorvel-flash program: cannot write the "
-                               "process log '" + c.log + "': " + c.why + "\n");
+    const std::string head =
+        "quorvel-flash program: cannot write the process log '" + c.log + "': ";
+    if (FlashIsLaunched()) {
+      // Another system says why in its own words.
+      const std::string err = ReadFile(Err());
+      EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(ReadFile(Err()), head + c.why + "\n");
+    }
     EXPECT_EQ(ReadFile(Out()), "");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/gone"));
@@ -862,6 +884,7 @@ TEST_F(CliTest, UnwritableLogIsAUsageErrorBeforeThePortIsTouched) {
 // copy of the program stands for the installed one; a folder in the place
 // of ProcssLog.log makes its folder unusable for the log, also for root.
 TEST_F(CliTest, LogOfAnInstalledProgram) {
+  SKIP_WHEN_FLASH_LAUNCHED("a copy of the Linux program, XDG_STATE_HOME");
   const std::string bin = dir_.Path() + "/bin";
   std::filesystem::create_directories(bin + "/ProcssLog.log");
   const std::string exe = bin + "/quorvel-flash";
@@ -900,6 +923,7 @@ TEST_F(CliTest, LogOfAnInstalledProgram) {
 }
 
 TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
+  SKIP_WHEN_FLASH_LAUNCHED("the first instance is ended by SIGINT");
   const std::string pty = StartTarget({"--no-reset"});
   const std::string file = QV_SOURCE_DIR "/examples/sample-pic.bin";
   const pid_t first = StartFlash({file}, pty);
@@ -928,6 +952,7 @@ TEST_F(CliTest, SecondInstanceIsRefusedAtOnceWhileTheFirstHoldsThePort) {
 }
 
 TEST_F(CliTest, TerminalSettingsAsFoundAfterTheJob) {
+  SKIP_WHEN_FLASH_LAUNCHED("termios settings of the port");
   const std::string pty =
       StartTarget({"--reset-delay", "300"});
   const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -1200,6 +1225,8 @@ TEST_F(CliTest, IdentifyEndingsOnTheCommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The stop request is a POSIX signal: the Linux build's row only.
+    if (c.signalAt != nullptr && FlashIsLaunched()) continue;
     std::filesystem::remove(log_);
     std::vector<std::string> targetArgs = c.target;
     const std::string pty = StartTarget(targetArgs);

@@ -311,6 +311,7 @@ TEST(TrayUsage, RefusedWithOneLineBeforeAnythingIsTouched) {
   const std::string log = dir.Path() + "/ProcssLog.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
+    if (FlashIsLaunched() && NamesLinuxPortNumbering(c.args)) continue;
     std::vector<std::string> argv = {QV_FLASH_EXE, "program", kPicBin, "--log",
                                      log};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -334,6 +335,7 @@ TEST(TrayUsage, RefusedWithOneLineBeforeAnythingIsTouched) {
 // A stop signal reaches every job, told once; a unit writing a bootloader
 // finishes it first, unless a second signal aborts it.
 TEST(TrayStop, EveryJobStopsAndTheBootloaderRuleHoldsForEach) {
+  SKIP_WHEN_FLASH_LAUNCHED("the stop requests are POSIX signals");
   const std::string notice1 =
       "quorvel-flash program: interrupted (Ctrl-C): every job stops at its "
       "next safe point; on COM5 the bootloader being written is finished "

@@ -18,6 +18,7 @@ declare -A skip=(
   ["scripts/demo"]="builds the tree (and installs packages as root when some are missing)"
   ["scripts/setup"]="builds the tree"
   ["scripts/package-deb"]="builds the tree and installs the package as root (tests/scripts/package_deb.sh checks the package)"
+  ["scripts/test windows"]="builds the Windows tree and runs it under wine"
   ["cmake --build --preset default --target vtarget_options_test"]="builds the tree"
   ["cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF"]="builds and installs as root"
   ["sudo cmake --build build/release --target uninstall"]="needs root"

@@ -1,0 +1,76 @@
+# The tests of the Windows build (a cross build with the mingw-w64
+# toolchain): GoogleTest built with the same toolchain from Debian's
+# sources, and every test program run under wine (the toolchain's
+# CMAKE_CROSSCOMPILING_EMULATOR) in a wine prefix of this build tree,
+# without a display. The programs are those whose code and tests need no
+# POSIX call (no pseudo-terminal, fork or signal), and every
+# DIR/*_win_test.cpp, the Windows pieces' own tests. The command line's
+# end-to-end scenarios run against the Windows program from the Linux
+# build's tests instead (QUORVEL_TEST_FLASH, tests/support/flash_command.h).
+set(QV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
+    "GoogleTest's sources (Debian's googletest package)")
+if(NOT EXISTS ${QV_GOOGLETEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest's sources are missing in ${QV_GOOGLETEST_SOURCE} "
+                      "(scripts/setup windows installs them)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${QV_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+add_library(qv_testsupport STATIC support/fakes.cpp)
+target_include_directories(qv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(qv_testsupport PUBLIC qv_output)
+
+set(qv_test_defs
+  QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+  QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
+# The prefix is made (once) and its server started by the first test, and
+# the server ended by the last, whatever ctest runs in between.
+set(qv_wine_prefix ${PROJECT_BINARY_DIR}/wineprefix)
+set(qv_wine_env WINEPREFIX=${qv_wine_prefix} WINEDEBUG=-all
+    "WINEDLLOVERRIDES=mscoree,mshtml=")
+add_test(NAME windows.WineServerStarted
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine/prefix.sh start ${qv_wine_prefix})
+add_test(NAME windows.WineServerEnded
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine/prefix.sh stop ${qv_wine_prefix})
+set_tests_properties(windows.WineServerStarted PROPERTIES
+  FIXTURES_SETUP wine LABELS windows TIMEOUT 600)
+set_tests_properties(windows.WineServerEnded PROPERTIES
+  FIXTURES_CLEANUP wine LABELS windows)
+
+# qv_windows_tests(DIR TESTS name... LIBS lib...): DIR/NAME_test.cpp for
+# each name, and every DIR/*_win_test.cpp, each one test program and one
+# ctest test (a start of wine costs about a second: one a program, not one
+# a case).
+function(qv_windows_tests dir)
+  cmake_parse_arguments(A "" "" "TESTS;LIBS" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_win_test.cpp)
+  foreach(n IN LISTS A_TESTS)
+    list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${n}_test.cpp)
+  endforeach()
+  foreach(f IN LISTS files)
+    get_filename_component(n ${f} NAME_WE)
+    set(t ${dir}_${n})
+    add_executable(${t} ${f})
+    target_link_libraries(${t} PRIVATE ${A_LIBS} qv_testsupport gtest_main gmock)
+    target_compile_definitions(${t} PRIVATE ${qv_test_defs})
+    add_test(NAME ${dir}.${n} COMMAND ${t})
+    set_tests_properties(${dir}.${n} PROPERTIES
+      LABELS "windows;${dir}" FIXTURES_REQUIRED wine TIMEOUT 300
+      ENVIRONMENT "${qv_wine_env};QUORVEL_TEST_BOOTLOADERS=1")
+  endforeach()
+endfunction()
+
+qv_windows_tests(output LIBS qv_output)
+qv_windows_tests(serial LIBS qv_serial)
+qv_windows_tests(target TESTS device_table families row_image
+                 LIBS qv_target qv_families)
+qv_windows_tests(pic TESTS pic_protocol pic_image LIBS qv_pic)
+qv_windows_tests(sam TESTS sam_image LIBS qv_sam)
+qv_windows_tests(download
+  TESTS handshake hex_check product_table program_start reply_waits
+  LIBS quorvel_core)
+qv_windows_tests(cli TESTS default_port tray_lines
+                 LIBS qv_cli_console quorvel_core qv_version)
