@@ -3,7 +3,8 @@
 // port control over it and meets the network only through this seam.
 //
 // One file a platform, chosen by the build: tcp_link_posix.cpp (BSD
-// sockets); tcp_link_none.cpp for a build that reaches no network ports.
+// sockets), tcp_link_win.cpp (Winsock); tcp_link_none.cpp for a platform
+// that has neither.
 #pragma once
 
 #include <cstdint>
