@@ -1,6 +1,7 @@
 // The files of the commands that read and write them (convert, info,
 // program), the platform's part: one file a platform implements it
-// (file_checks_posix.cpp), chosen by the build.
+// (file_checks_posix.cpp, file_checks_win.cpp), chosen by the build;
+// file_checks.cpp holds what they share.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,12 @@ std::string FileRefusalReason(const char* path, size_t limit);
 // Reads the whole of `path` (at most kImageBufferSize bytes) into `data`.
 // An error message is printed and false returned otherwise.
 bool ReadInput(const char* path, std::vector<uint8_t>& data);
+
+// The rule every platform's ReadInput ends with: the `got` bytes read into
+// `data` (asked for one byte more than the job takes) are the file when
+// they are not too many and not none; `data` is cut to them. Otherwise the
+// reason is printed and false returned.
+bool TakeReadInput(const char* path, size_t got, std::vector<uint8_t>& data);
 
 // Writes `data` to standard output as a whole; false on a write error.
 bool WriteStandardOutput(const std::vector<uint8_t>& data);

@@ -81,19 +81,7 @@ bool ReadInput(const char* path, std::vector<uint8_t>& data) {
     got += static_cast<size_t>(r);
   }
   ::close(fd);
-  if (got > kImageBufferSize) {
-    std::fprintf(stderr,
-                 "quorvel-flash: %s is larger than %zu bytes, the largest "
-                 "firmware file the job takes\n",
-                 path, kImageBufferSize);
-    return false;
-  }
-  if (got == 0) {
-    std::fprintf(stderr, "quorvel-flash: %s is empty\n", path);
-    return false;
-  }
-  data.resize(got);
-  return true;
+  return TakeReadInput(path, got, data);
 }
 
 static std::string FolderOf(const std::string& path) {

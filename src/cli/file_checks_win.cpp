@@ -105,19 +105,7 @@ bool ReadInput(const char* path, std::vector<uint8_t>& data) {
     got += r;
   }
   CloseHandle(h);
-  if (got > kImageBufferSize) {
-    std::fprintf(stderr,
-                 "quorvel-flash: %s is larger than %zu bytes, the largest "
-                 "firmware file the job takes\n",
-                 path, kImageBufferSize);
-    return false;
-  }
-  if (got == 0) {
-    std::fprintf(stderr, "quorvel-flash: %s is empty\n", path);
-    return false;
-  }
-  data.resize(got);
-  return true;
+  return TakeReadInput(path, got, data);
 }
 
 int ResolveOutput(const std::string& out, OutputTarget& target) {
