@@ -238,8 +238,15 @@ void CNetworkPort::Close() {
   if (!ended_) {
     WriteOut(WireMs(static_cast<int64_t>(out_.size() - outDone_), baud_) +
              kWireMarginMs);
+    // A serial port's close waits until its last byte has left the UART.
+    // Here the last bytes are still on their way to the server's device
+    // (the round trip, the server's character delay): a connection dropped
+    // at once may take them with it (the restart byte that ends a
+    // download). Wait that long before closing.
+    if (sentData_) clock_.SleepMs(ReplyAllowanceMs());
   }
   link_.reset();
+  sentData_ = false;
   established_ = false;
   rx_.clear();
   out_.clear();
@@ -466,6 +473,7 @@ int CNetworkPort::Send(const uint8_t* data, int count) {
   if (!link_ || ended_ || data == nullptr || count <= 0) return 0;
   const size_t before = out_.size();
   telnet::AppendData(out_, data, count);
+  sentData_ = true;
   WriteOut(SendLimitMs(count));
   if (ended_) return 0;
   // What of this block the connection took: all of it, or, after a time-out

@@ -111,6 +111,7 @@ class CNetworkPort final : public CCommChannel,
 
   std::unique_ptr<TcpLink> link_;  // null when closed
   bool ended_ = false;             // the connection has ended under us
+  bool sentData_ = false;          // data was sent on this connection
   bool established_ = false;       // Open completed on this connection
   int baud_ = 0;
   int signalType_ = 0;
