@@ -131,6 +131,7 @@ Console::Console(std::string logPath, int answer, std::FILE* display,
 Console::~Console() { EndBar(); }
 
 void Console::StatusLine(const std::string& text) {
+  std::lock_guard<std::mutex> order(terminal_->Records());
   Display(text);
   WriteProcessLog(logPath_, prefix_ + text);
 }
@@ -168,7 +169,17 @@ void Console::DisplayOnly(const std::string& text) {
 }
 
 void Console::LogLine(const std::string& text) {
+  std::lock_guard<std::mutex> order(terminal_->Records());
   WriteProcessLog(logPath_, prefix_ + text);
+}
+
+void Console::NoticeAndLog(
+    const std::function<std::string()>& make,
+    const std::function<std::string(const std::string&)>& record) {
+  std::lock_guard<std::mutex> order(terminal_->Records());
+  const std::string text = make();
+  Notice(text);
+  WriteProcessLog(logPath_, prefix_ + record(text));
 }
 
 void Console::Progress(int percent, const std::string& label) {

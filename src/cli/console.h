@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class ConsoleTerminal {
   using UnitState = tray_lines::UnitProgress::State;
 
   std::mutex& Lock() { return out_; }
+  // The order of what the consoles on this terminal say and log: held
+  // around a status line's display and record, so that a line said under
+  // it is said and logged whole before or after another.
+  std::mutex& Records() { return records_; }
   bool BarOnTty() const { return barOnTty_; }
 
   // Called with Lock() held. `slot` is the job's place on the line, `name`
@@ -60,6 +65,7 @@ class ConsoleTerminal {
 
   const bool barOnTty_;
   std::mutex out_;  // standard output and error, and the bar's state
+  std::mutex records_;  // taken before out_, never after
   bool barShown_ = false;
   std::vector<Slot> slots_;
 };
@@ -124,6 +130,13 @@ class Console final : public StatusSink,
 
   // A line of the front end's own on standard error (from any thread).
   void Notice(const std::string& text);
+
+  // A notice that is also logged, made by `make` with no status line said
+  // or logged in between: what `make` sets off (a stop request, say) is
+  // told before anything it leads the job to say. `make` must not use
+  // this console.
+  void NoticeAndLog(const std::function<std::string()>& make,
+                    const std::function<std::string(const std::string&)>& record);
 
   // A line on the display's stream (standard output, or standard error
   // with --json), without this console's prefix.

@@ -47,21 +47,29 @@ void RunWithStopSignals(
   while (!ended.load()) {
     const int sig = signals.Wait(20);
     if (sig == 0 || aborted) continue;
-    std::string text;
     if (!stopping && !SignalAbortsAtOnce(sig)) {
       stopping = true;
-      stop.store(kStopRequested);
-      text = notice(sig, 1);
+      // The stop is asked for before the notice is made, so that a pass
+      // that began meanwhile is named; the job's "stopped" line waits until
+      // the notice is told and logged.
+      console.NoticeAndLog(
+          [&] {
+            stop.store(kStopRequested);
+            return notice(sig, 1);
+          },
+          NoticeRecord);
     } else if (SignalAborts(sig)) {
       stopping = true;
       aborted = true;
-      text = notice(sig, 2);
-      stop.store(kStopAbort);
-    } else {
-      continue;
+      // Made before the abort, which ends the hold it must tell of.
+      console.NoticeAndLog(
+          [&] {
+            std::string text = notice(sig, 2);
+            stop.store(kStopAbort);
+            return text;
+          },
+          NoticeRecord);
     }
-    console.Notice(text);
-    console.LogLine(NoticeRecord(text));
   }
   worker.join();
 }

@@ -75,6 +75,39 @@ TEST(StopSignalsTest, SecondCtrlCNamesTheBootloaderItCuts) {
             "start.\n");
 }
 
+// The job says it stopped as soon as it sees the request, and the notice
+// is made only after the request: the log still tells the interruption
+// before the stop it led to, however long the notice takes to make.
+TEST(StopSignalsTest, NoticeIsLoggedBeforeTheStopItLeadsTo) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/ProcssLog.log";
+  const std::string stopped = "[Error] : Identify stopped by the operator! \r\n";
+  g_stop.store(kStopNone);
+  Console console(log, -1);
+  std::string notice;
+  {
+    StopSignals signals;
+    RunWithStopSignals(
+        signals, g_stop, console,
+        [&](int sig, int count) {
+          // Slow to make: the job has long seen the request meanwhile.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          notice = StopNotice("identify", sig, count, false);
+          return notice;
+        },
+        [&] {
+          kill(getpid(), SIGINT);
+          while (g_stop.load() == kStopNone) std::this_thread::yield();
+          console.StatusLine(stopped);
+        });
+  }
+  g_stop.store(kStopNone);
+  ASSERT_FALSE(notice.empty());
+  const std::vector<std::string> records = {
+      notice.substr(0, notice.size() - 1) + "\r\n", stopped};
+  EXPECT_EQ(LogRecordTexts(ReadFile(log)), records);
+}
+
 // The first notice in a bootloader pass names the time the rest of the
 // bootloader takes: the rows the job has left times the time of a row.
 TEST(StopSignalsTest, FirstNoticeNamesTheWaitForTheRowsLeft) {

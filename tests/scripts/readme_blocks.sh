@@ -3,7 +3,7 @@
 # every block fenced ```sh in README.md and tools/vtarget/README.md, each in
 # a fresh working folder that holds the tree's examples/, with the build's
 # program folders first on the PATH. A block passes when every command in it
-# succeeds (bash -e) and it leaves no process behind. The blocks that need
+# succeeds (bash -e) and it leaves no process running ten seconds after it ends. The blocks that need
 # what a test cannot have are listed below by their first line (without
 # its comment); a listed line that no block starts with any more fails the
 # test, so the list cannot go stale either. "/tmp/" in a block is a folder of this run's own,
@@ -71,10 +71,18 @@ for readme in README.md tools/vtarget/README.md; do
     ran=$((ran + 1))
     status=0
     (cd "$dir" && timeout 300 bash -e block.sh </dev/null >"$dir/out" 2>&1) || status=$?
+    # A block that ends with `kill` has only sent the signal: give what it
+    # stopped a few seconds to finish (a loaded machine schedules it late),
+    # then whatever still runs was left behind.
     left=$(marked)
+    deadline=$((SECONDS + 10))
+    while [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do
+      sleep 0.2
+      left=$(marked)
+    done
     if [ -n "$left" ]; then
       echo "FAIL: $readme block $n leaves processes behind ($(echo $left)): $first"
-      kill $left 2>/dev/null
+      kill -KILL $left 2>/dev/null  # it outlived its TERM: do not let it reach the next block
       fail=1
     fi
     if [ "$status" -ne 0 ]; then
