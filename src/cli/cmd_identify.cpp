@@ -156,10 +156,11 @@ Subcommand AddIdentifyCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       kCommand, "ask the target what it is and runs, writing nothing");
   cmd->add_option("-p,--port", args->port,
-                  "port number (COM4, 4), device path, device name\n"
-                  "(ttyUSB0 for /dev/ttyUSB0), or a port served over the\n"
-                  "network (rfc2217://HOST:PORT); default: the only serial\n"
-                  "port present ('quorvel-flash ports')")
+                  std::string("port number (COM4, 4), ") +
+                      HelpWords().portForms +
+                      "network (rfc2217://HOST:PORT); default: the only "
+                      "serial\n"
+                      "port present ('quorvel-flash ports')")
       ->type_name("PORT");
   AddLineOptions(*cmd, args->baud, args->signalType);
   cmd->add_option("--log", args->logPath,

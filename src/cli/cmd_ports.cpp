@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_out.h"
+#include "cli/terminal.h"
 #include "serial/port_list.h"
 
 namespace {
@@ -60,7 +61,8 @@ Subcommand AddPortsCommand(CLI::App& app) {
                 "one JSON array on standard output: port (\"COM1\", or\n"
                 "null), port_number (0: none), device, description");
   cmd->footer(
-      "Lists the serial ports present: port number, device, description.\n"
-      "QUORVEL_COM<n>=/dev/... names the device of port n.");
+      std::string(
+          "Lists the serial ports present: port number, device, description.\n") +
+      HelpWords().portOverride);
   return {cmd, [json] { return RunPorts(*json); }};
 }

@@ -58,14 +58,14 @@ namespace {
 
 constexpr const char* kCommand = "program";
 
-constexpr const char* kFooter =
-      "exit status: 0 programmed (every unit), 1 stopped or failed, 2 usage\n"
-      "error, 130 interrupted\n"
-      "\n"
-      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
-      "a bootloader being written is finished first. A second Ctrl-C (or\n"
-      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
-      "a hang-up (SIGHUP: the terminal closed) never aborts.";
+std::string Footer() {
+  return std::string(
+             "exit status: 0 programmed (every unit), 1 stopped or failed, 2 "
+             "usage\n"
+             "error, 130 interrupted\n"
+             "\n") +
+         HelpWords().stopKeys;
+}
 
 struct Args {
   std::string firmware;
@@ -137,16 +137,16 @@ Subcommand AddProgramCommand(CLI::App& app) {
            [args, name](const std::string& value) {
              args->portOptions.emplace_back(name, value);
            },
-           one ? "port number (COM4, 4), device path, device name\n"
-                 "(ttyUSB0 for /dev/ttyUSB0), or a port served over the\n"
-                 "network (rfc2217://HOST:PORT); default: the only serial\n"
+           one ? std::string("port number (COM4, 4), ") +
+                     HelpWords().portForms +
+                     "network (rfc2217://HOST:PORT); default: the only serial\n"
                  "port present ('quorvel-flash ports'). Given more\n"
                  "than once (or --ports with a comma-separated list), the\n"
                  "units on those ports are programmed at once: every line\n"
                  "starts with its port (\"COM5: \"), --yes or --no is\n"
                  "required, a summary table ends the run, and --json\n"
                  "prints one array"
-               : "ports, comma-separated (COM5,COM6,...): as many --port")
+               : std::string("ports, comma-separated (COM5,COM6,...): as many --port"))
         ->type_name(one ? "PORT" : "PORT,PORT,...")
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -172,11 +172,7 @@ Subcommand AddProgramCommand(CLI::App& app) {
                 "keeps every line)");
   yes->excludes(no);
   force->excludes(no);
-  cmd->add_option("--log", args->logPath,
-                  "process log file; default ProcssLog.log beside the\n"
-                  "program, or in ~/.local/state/quorvel/ when that folder\n"
-                  "cannot be written or the program is an installed one\n"
-                  "(under /usr or /opt)")
+  cmd->add_option("--log", args->logPath, HelpWords().logPlaces)
       ->type_name("PATH")
       ->check(NotEmpty());
   cmd->add_option("--trace-rows", args->tracePath,
@@ -194,7 +190,7 @@ Subcommand AddProgramCommand(CLI::App& app) {
                 "at the end, one JSON object with the result on standard\n"
                 "output (see README); the status lines go to standard\n"
                 "error then");
-  cmd->footer(kFooter);
+  cmd->footer(Footer());
   return {cmd, [args] { return RunProgram(*args); }};
 }
 

@@ -59,3 +59,18 @@ bool SignalAborts(int sig);
 // Whether a stop signal is itself the abort request, with no stop request
 // before it: Windows' Ctrl-Break; none on POSIX.
 bool SignalAbortsAtOnce(int sig);
+
+// The words of the help that name the platform's own things. Each ends
+// with "\n" where the help goes on after it.
+struct PlatformHelp {
+  // The port option's forms after "port number (COM4, 4), ", up to the
+  // network port.
+  const char* portForms;
+  // Where the process log goes when --log is not given.
+  const char* logPlaces;
+  // What stops and what aborts a running download.
+  const char* stopKeys;
+  // How a port number is given a device of its own.
+  const char* portOverride;
+};
+const PlatformHelp& HelpWords();

@@ -111,3 +111,19 @@ const char* SignalName(int sig) {
 bool SignalAborts(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
 bool SignalAbortsAtOnce(int) { return false; }
+
+const PlatformHelp& HelpWords() {
+  static const PlatformHelp words{
+      "device path, device name\n"
+      "(ttyUSB0 for /dev/ttyUSB0), or a port served over the\n",
+      "process log file; default ProcssLog.log beside the\n"
+      "program, or in ~/.local/state/quorvel/ when that folder\n"
+      "cannot be written or the program is an installed one\n"
+      "(under /usr or /opt)",
+      "Ctrl-C (or SIGTERM, SIGHUP) stops the download at its next safe point;\n"
+      "a bootloader being written is finished first. A second Ctrl-C (or\n"
+      "SIGTERM) aborts at once, at the risk of equipment that does not start;\n"
+      "a hang-up (SIGHUP: the terminal closed) never aborts.",
+      "QUORVEL_COM<n>=/dev/... names the device of port n."};
+  return words;
+}

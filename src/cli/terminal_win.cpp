@@ -241,3 +241,20 @@ bool SignalAborts(int sig) { return sig == kCtrlC || sig == kCtrlBreak; }
 // Ctrl-C asks for the stop, Ctrl-Break for the abort: the console's two
 // keys are the two requests (a second Ctrl-C aborts too, as on POSIX).
 bool SignalAbortsAtOnce(int sig) { return sig == kCtrlBreak; }
+
+const PlatformHelp& HelpWords() {
+  static const PlatformHelp words{
+      "device path\n"
+      "(\\\\.\\COM15), or a port served over the\n",
+      "process log file; default ProcssLog.log beside the\n"
+      "program, or in %LOCALAPPDATA%\\Quorvel\\ when that folder\n"
+      "cannot be written or the program is an installed one\n"
+      "(Quorvel.installed beside it, or under Program Files)",
+      "Ctrl-C stops the download at its next safe point; a bootloader being\n"
+      "written is finished first. A second Ctrl-C, or Ctrl-Break, aborts at\n"
+      "once, at the risk of equipment that does not start. Closing the\n"
+      "console window never aborts, but Windows ends the program within\n"
+      "seconds.",
+      "QUORVEL_COM<n>=\\\\.\\COM... names the device of port n."};
+  return words;
+}

@@ -162,7 +162,7 @@ TEST(FlashUsage, HelpAndVersionGoToStandardOutput) {
       {{"identify", "--help"}, "Usage: quorvel-flash identify [OPTIONS]"},
       {{"info", "-h"}, "Usage: quorvel-flash info [OPTIONS] FILE"},
       {{"convert", "--help"}, "Usage: quorvel-flash convert [OPTIONS] IN OUT"},
-      {{"ports", "--help"}, "QUORVEL_COM<n>=/dev/... names the device of port n."},
+      {{"ports", "--help"}, "> names the device of port n.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -172,7 +172,9 @@ TEST(FlashUsage, HelpAndVersionGoToStandardOutput) {
     if (c.args[0] == "--version") {
       EXPECT_EQ(r.out, c.says);
     } else {
-      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      const std::string says =
+          c.says.rfind("> ", 0) == 0 ? c.says.substr(2) : c.says;
+      EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
     }
   }
   // The overview names every command.
@@ -180,6 +182,41 @@ TEST(FlashUsage, HelpAndVersionGoToStandardOutput) {
   for (const char* command : {"program", "identify", "info", "convert", "ports"})
     EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos)
         << command << "\n" << r.out;
+}
+
+// The help speaks of the system it runs on: its device names, where its
+// log goes, and the keys and signals that stop a download.
+TEST(FlashUsage, HelpNamesThisSystemsThings) {
+  TempDir dir;
+  const bool windows = FlashIsLaunched();  // the Windows program under wine
+  const struct {
+    const char* command;
+    std::vector<std::string> linux, windows;
+  } cases[] = {
+      {"program",
+       {"(ttyUSB0 for /dev/ttyUSB0)", "~/.local/state/quorvel/",
+        "(under /usr or /opt)", "a hang-up (SIGHUP: the terminal closed)"},
+       {"(\\\\.\\COM15), or a port", "%LOCALAPPDATA%\\Quorvel\\",
+        "Quorvel.installed", "A second Ctrl-C, or Ctrl-Break, aborts",
+        "Closing the\nconsole window never aborts"}},
+      {"identify", {"(ttyUSB0 for /dev/ttyUSB0)"}, {"(\\\\.\\COM15), or a port"}},
+      {"ports",
+       {"QUORVEL_COM<n>=/dev/... names the device of port n."},
+       {"QUORVEL_COM<n>=\\\\.\\COM... names the device of port n."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Ran r = Flash(dir, {c.command, "--help"});
+    ASSERT_EQ(r.exit, 0);
+    for (const std::string& text : windows ? c.windows : c.linux)
+      EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    for (const std::string& text : windows ? c.linux : c.windows)
+      EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    if (windows) {
+      for (const char* other : {"/dev/", "SIGHUP", "SIGTERM", "/usr"})
+        EXPECT_EQ(r.out.find(other), std::string::npos) << other << "\n" << r.out;
+    }
+  }
 }
 
 // The options parse as before: addresses in decimal, hex or octal, and the
