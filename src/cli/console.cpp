@@ -48,7 +48,7 @@ void ConsoleTerminal::UnitEnded(size_t slot, UnitState state) {
 
 void ConsoleTerminal::HideBar() {
   if (barShown_) {
-    std::fputs("\r\033[K", stderr);
+    ClearTerminalLine();
     std::fflush(stderr);
     barShown_ = false;
   }
@@ -95,7 +95,8 @@ void ConsoleTerminal::DrawBar() {
     }
     line = tray_lines::TrayProgressLine(units, room);
   }
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  ClearTerminalLine();
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   barShown_ = true;
 }

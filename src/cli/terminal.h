@@ -17,6 +17,11 @@ bool StandardInputIsTerminal();
 // cannot be read).
 int TerminalColumns();
 
+// Takes what the terminal on standard error shows on the cursor's line off
+// it and puts the cursor at the line's start (the progress bar's line).
+// Standard error is flushed first.
+void ClearTerminalLine();
+
 // The columns a terminal gives one code point (a wide character takes
 // two, a combining mark none). Controls and unknown characters count one.
 int CodePointColumns(uint32_t codePoint);

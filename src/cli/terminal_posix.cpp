@@ -12,6 +12,7 @@
 #include <wchar.h>
 
 #include <cerrno>
+#include <cstdio>
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
@@ -26,6 +27,10 @@ int TerminalColumns() {
 // wcwidth() of the C.UTF-8 locale, whatever locale the program runs in (it
 // sets none, and the "C" locale knows no character above 0x7F); everything
 // counts one column when that locale is missing.
+void ClearTerminalLine() {
+  std::fputs("\r\033[K", stderr);
+}
+
 int CodePointColumns(uint32_t codePoint) {
   if (codePoint < 0x80) return 1;
   static const locale_t utf8 =

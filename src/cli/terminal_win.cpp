@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,17 +24,6 @@ bool IsConsole(DWORD stream) {
   // GetConsoleMode, not _isatty: the C library takes the NUL device for
   // a terminal.
   return GetConsoleMode(GetStdHandle(stream), &mode) != 0;
-}
-
-// The progress bar moves the cursor with escape sequences: a console that
-// cannot take them (before Windows 10) gets the plain lines of a stream
-// that is no terminal.
-bool ErrorConsoleTakesEscapes() {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (!GetConsoleMode(h, &mode)) return false;
-  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
-  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 // Standard input, read by a thread of its own one byte at a time (a
@@ -85,9 +75,29 @@ class InputBytes {
 
 }  // namespace
 
+// The progress bar is drawn on any console: its line is cleared through
+// the console's own calls, not with an escape sequence, which a console
+// before Windows 10 prints as it stands (and wine's console on a Unix
+// terminal too, though it takes the switch to escapes).
 bool StandardErrorIsTerminal() {
-  static const bool bar = ErrorConsoleTakesEscapes();
+  static const bool bar = IsConsole(STD_ERROR_HANDLE);
   return bar;
+}
+
+void ClearTerminalLine() {
+  std::fflush(stderr);
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(h, &info)) {
+    std::fputs("\r", stderr);
+    return;
+  }
+  const COORD start{0, info.dwCursorPosition.Y};
+  const DWORD width = static_cast<DWORD>(info.dwSize.X);
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(h, L' ', width, start, &done);
+  FillConsoleOutputAttribute(h, info.wAttributes, width, start, &done);
+  SetConsoleCursorPosition(h, start);
 }
 bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 
