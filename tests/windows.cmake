@@ -2,7 +2,7 @@
 # toolchain): GoogleTest built with the same toolchain from Debian's
 # sources, and every test program run under wine (the toolchain's
 # CMAKE_CROSSCOMPILING_EMULATOR) in a wine prefix of this build tree,
-# without a display (the console's test with one of its own). The programs are those whose code and tests need no
+# without a display (the console's test on a pseudo-terminal). The programs are those whose code and tests need no
 # POSIX call (no pseudo-terminal, fork or signal), and every
 # DIR/*_win_test.cpp, the Windows pieces' own tests. The command line's
 # end-to-end scenarios run against the Windows program from the Linux
@@ -56,12 +56,12 @@ function(qv_windows_tests dir)
     add_executable(${t} ${f})
     target_link_libraries(${t} PRIVATE ${A_LIBS} qv_testsupport gtest_main gmock)
     target_compile_definitions(${t} PRIVATE ${qv_test_defs})
-    if(n STREQUAL "terminal_win_test")
-      # Its console is a window of wine's: without a display wine's console
-      # has no screen buffer. A display of its own (xvfb-run), and wine
-      # named, as only a target as the command gets the emulator.
+    if(n STREQUAL "console_line_win_test")
+      # It needs a console with a screen buffer: a window of wine's needs a
+      # display, a pseudo-terminal does not (on_console.sh).
       add_test(NAME ${dir}.${n}
-        COMMAND xvfb-run -a ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${t}>)
+        COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine/on_console.sh
+                ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${t}>)
     else()
       add_test(NAME ${dir}.${n} COMMAND ${t})
     endif()

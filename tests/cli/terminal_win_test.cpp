@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <string>
 
 #include "cli/terminal.h"
 
@@ -29,41 +28,6 @@ TEST(TerminalWin, CtrlCAndCtrlBreakAreTheJobsStopAndAbortRequests) {
   // (wine generates no Ctrl-Break: its meaning is checked without one.)
   EXPECT_STREQ(SignalName(SIGBREAK), "interrupted (Ctrl-Break)");
   EXPECT_TRUE(SignalAbortsAtOnce(SIGBREAK));
-  FreeConsole();
-}
-
-// The progress bar's line is cleared through the console, so that a
-// console that prints escape sequences as they stand shows the bar too.
-TEST(TerminalWin, ClearingTheLineBlanksItAndGoesToItsStart) {
-  FreeConsole();
-  ASSERT_TRUE(AllocConsole());
-  // AllocConsole gives the standard handles the new console's.
-  const HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
-  ASSERT_NE(out, INVALID_HANDLE_VALUE);
-  CONSOLE_SCREEN_BUFFER_INFO probe{};
-  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &probe)) << GetLastError();
-  DWORD done = 0;
-  const char above[] = "kept\r\n";
-  const char bar[] = "[#####-----] Writing...50%";
-  WriteConsoleA(out, above, sizeof above - 1, &done, nullptr);
-  WriteConsoleA(out, bar, sizeof bar - 1, &done, nullptr);
-  CONSOLE_SCREEN_BUFFER_INFO before{};
-  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &before));
-  EXPECT_EQ(before.dwCursorPosition.X, static_cast<SHORT>(sizeof bar - 1));
-
-  ClearTerminalLine();
-
-  CONSOLE_SCREEN_BUFFER_INFO after{};
-  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &after));
-  EXPECT_EQ(after.dwCursorPosition.X, 0);
-  EXPECT_EQ(after.dwCursorPosition.Y, before.dwCursorPosition.Y);
-  char row[64] = {};
-  ASSERT_TRUE(ReadConsoleOutputCharacterA(out, row, sizeof row,
-                                          {0, before.dwCursorPosition.Y}, &done));
-  EXPECT_EQ(std::string(row, done), std::string(done, ' '));
-  ASSERT_TRUE(ReadConsoleOutputCharacterA(
-      out, row, 4, {0, static_cast<SHORT>(before.dwCursorPosition.Y - 1)}, &done));
-  EXPECT_EQ(std::string(row, done), "kept");  // the line above stays
   FreeConsole();
 }
 
