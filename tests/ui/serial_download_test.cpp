@@ -46,6 +46,21 @@ class SerialDownloadTest : public ::testing::Test {
     target_.Stop();
   }
 
+  // The dialog with the program's own channels and clock, `bin` in its
+  // file field, Program clicked and the job run to its end; what the
+  // status display shows then.
+  void ProgramWithTheDialog(const std::string& bin, std::string& display) {
+    DialogSeams seams;
+    seams.logFilePath = dir_.Path() + "/ProcssLog.log";
+    dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
+    dlg_->show();
+    dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
+    dlg_->findChild<QPushButton*>("1000")->click();
+    ASSERT_TRUE(dlg_->JobRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg_->JobRunning(); }, 60000));
+    display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
+  }
+
   TempDir dir_;
   VtargetProcess target_;
   Ser2netProcess ser2net_;
@@ -62,16 +77,8 @@ TEST_F(SerialDownloadTest, DownloadThroughTheSerialPort) {
   const std::string hex = AppHex();
   const std::string bin = dir_.Bin("app.bin", hex);
 
-  DialogSeams seams;  // the program's own channels and clock
-  seams.logFilePath = dir_.Path() + "/ProcssLog.log";
-  dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
-  dlg_->show();
-  dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
-  dlg_->findChild<QPushButton*>("1000")->click();
-  ASSERT_TRUE(dlg_->JobRunning());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg_->JobRunning(); }, 60000));
-
-  const std::string display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
+  std::string display;
+  ASSERT_NO_FATAL_FAILURE(ProgramWithTheDialog(bin, display));
   EXPECT_NE(display.find("[Message] : Successfully Done !!\n"), std::string::npos) << display;
   EXPECT_EQ(dlg_->findChild<QLabel*>("1008")->text(), "Programing Successfully...100%");
   EXPECT_NE(ReadFile(dir_.Path() + "/ProcssLog.log").find("Download Info. Port : 4, BaudRate : 115200"),
@@ -90,16 +97,8 @@ TEST_F(SerialDownloadTest, DownloadThroughANetworkPort) {
   const Com4 com4(urls[0]);
   const std::string bin = dir_.Bin("app.bin", AppHex());
 
-  DialogSeams seams;
-  seams.logFilePath = dir_.Path() + "/ProcssLog.log";
-  dlg_ = std::make_unique<CQuorvelDlg>(std::move(seams));
-  dlg_->show();
-  dlg_->findChild<QLineEdit*>("1004")->setText(QString::fromStdString(bin));
-  dlg_->findChild<QPushButton*>("1000")->click();
-  ASSERT_TRUE(dlg_->JobRunning());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg_->JobRunning(); }, 60000));
-
-  const std::string display = dlg_->findChild<QPlainTextEdit*>("1001")->toPlainText().toStdString();
+  std::string display;
+  ASSERT_NO_FATAL_FAILURE(ProgramWithTheDialog(bin, display));
   EXPECT_NE(display.find("[Message] : Successfully Done !!\n"), std::string::npos) << display;
   const std::string log = ReadFile(dir_.Path() + "/ProcssLog.log");
   EXPECT_NE(log.find("Network port " + urls[0] + " : round trip "), std::string::npos) << log;
