@@ -422,7 +422,7 @@ TEST_F(CliTest, StreamsAndSignals) {
         ASSERT_TRUE(WaitForText(log_, c.signalAt, 30));
       } else if (i - 1 < c.err.size()) {
         // The next signal goes once the previous one has been answered.
-        ASSERT_TRUE(WaitForText(Err(), c.err[i - 1], 10));
+        ASSERT_TRUE(WaitForText(Err(), c.err[i - 1], 10)) << ReadFile(Err());
       } else {
         // A signal that is not answered: the next one a moment later, as a
         // shell passes its own on after the kernel's.

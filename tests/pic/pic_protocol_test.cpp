@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes.h"
@@ -189,6 +190,23 @@ TEST_F(PicProtocol, ProgressFollowsTheHighestAddress) {
                                       "[Message] : Successfully Done !!\r\n"}));
   EXPECT_EQ(pic.progress, 100);
   EXPECT_EQ(channel.sends.back(), Bytes{0x08});
+}
+
+TEST_F(PicProtocol, RowsLeftAreToldBeforeTheRunIsAnnounced) {
+  // A stop asked for as soon as the run is announced can already say how
+  // long the rows take.
+  Load(1, HexProgramFill(0xC00));
+  AnswerEveryRequest();
+  std::vector<std::pair<int, bool>> reports;  // rows left, announced
+  pic.rowsLeftReport = [&](int left) {
+    reports.emplace_back(
+        left, sink.HasStatus("[Message] : Start Firmware upgrade...\r\n"));
+  };
+  ASSERT_TRUE(pic.ProgramTarget());
+  ASSERT_FALSE(reports.empty());
+  // 3 program rows and 8 configuration rows.
+  EXPECT_EQ(reports.front(), std::make_pair(11, false));
+  EXPECT_EQ(reports.back().first, 0);
 }
 
 TEST_F(PicProtocol, ImageWithoutProgramDataReportsFullProgress) {

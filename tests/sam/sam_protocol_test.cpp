@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes.h"
@@ -140,6 +141,22 @@ TEST(SamProgram, WritesTheRowsThatReceivedData) {
                                   "[Message] : Start Firmware upgrade...\r\n",
                                   "[Message] : Successfully Done !!\r\n"}));
   }
+}
+
+TEST(SamProgram, RowsLeftAreToldBeforeTheRunIsAnnounced) {
+  // A stop asked for as soon as the run is announced can already say how
+  // long the rows take.
+  Target t;
+  ASSERT_TRUE(t.Load(HexRecord(0, 0, {1}) + HexRecord(0, 0x80, {2})));
+  std::vector<std::pair<int, bool>> reports;  // rows left, announced
+  t.p.rowsLeftReport = [&](int left) {
+    reports.emplace_back(
+        left, t.sink.HasStatus("[Message] : Start Firmware upgrade...\r\n"));
+  };
+  ASSERT_TRUE(t.p.ProgramTarget());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(2, false));
+  EXPECT_EQ(reports.back().first, 0);
 }
 
 TEST(SamWriteRow, AcknowledgementAndRetries) {

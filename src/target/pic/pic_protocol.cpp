@@ -322,14 +322,16 @@ VerifyResult CProgramerPIC::VerifyWritten() {
 }
 
 bool CProgramerPIC::ProgramTarget() {
+  // The rows are counted before the run is announced: a stop asked for as
+  // soon as it is can already say how long they take.
+  int rowsLeft = 0;
+  for (const auto& row : memory) rowsLeft += row && RowGoesOut(*row) ? 1 : 0;
+  ReportRowsLeft(rowsLeft);
   PostStatus("[Message] : Start Firmware upgrade...\r\n");
   progress = 0;
   verifyResult = verifyAfterWriting ? VerifyResult::NotReached
                                     : VerifyResult::NotRequested;
   verifyAddress = -1;
-  int rowsLeft = 0;
-  for (const auto& row : memory) rowsLeft += row && RowGoesOut(*row) ? 1 : 0;
-  ReportRowsLeft(rowsLeft);
   for (size_t i = 0; i < memory.size(); ++i) {
     if (StopRequested()) {
       ReportStop();

@@ -97,15 +97,17 @@ int CProgramerSAM::ReadTargetData() {
 }
 
 bool CProgramerSAM::ProgramTarget() {
+  // The rows are counted before the run is announced: a stop asked for as
+  // soon as it is can already say how long they take.
+  int rowsLeft = 0;
+  for (const auto& row : memory) rowsLeft += row && row->empty == 0 ? 1 : 0;
+  ReportRowsLeft(rowsLeft);
   PostStatus("[Message] : Start Firmware upgrade...\r\n");
   progress = 0;
   // This bootloader has no read command: what was written cannot be read
   // back (the job tells the operator before programming).
   verifyResult = verifyAfterWriting ? VerifyResult::Unsupported
                                     : VerifyResult::NotRequested;
-  int rowsLeft = 0;
-  for (const auto& row : memory) rowsLeft += row && row->empty == 0 ? 1 : 0;
-  ReportRowsLeft(rowsLeft);
   for (auto& row : memory) {
     if (StopRequested()) {
       ReportStop();
