@@ -344,8 +344,10 @@ TEST_F(CliTest, StreamsAndSignals) {
        {"quorvel-flash program: interrupted (Ctrl-C): the job stops at the "
         "next safe point. A second Ctrl-C aborts at once.\n"},
        {stopLine}},
+      // In the bootloader pass each row takes 250 ms to write: the pass
+      // lasts far longer than a loaded machine takes to answer a signal.
       {"two SIGINTs in the bootloader pass",
-       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "19200"},
+       {"--boot-version", "2000", "--baud-emulation", "--write-time", "250"}, {"--baud", "19200"},
        Stdio::Files, "Start Firmware upgrade", {SIGINT, SIGINT}, 130,
        {"quorvel-flash program: interrupted (Ctrl-C): " + passStopStart, passStop,
         "quorvel-flash program: interrupted (Ctrl-C): aborting now; the "
@@ -356,19 +358,19 @@ TEST_F(CliTest, StreamsAndSignals) {
       // kernel's: the bootloader is finished all the same, and the job
       // stops before the application.
       {"SIGHUP once in the bootloader pass",
-       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
+       {"--boot-version", "2000", "--baud-emulation", "--write-time", "250"}, {"--baud", "57600"},
        Stdio::Files, "Start Firmware upgrade", {SIGHUP}, 130,
        {"quorvel-flash program: hang-up (SIGHUP): " + passStopStart, passStop},
        {stopLine, kBootloaderUpdatedNote},
        {"boot version 2500\n", "restarts 1\n"}, 1},
       {"SIGHUP twice in the bootloader pass",
-       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
+       {"--boot-version", "2000", "--baud-emulation", "--write-time", "250"}, {"--baud", "57600"},
        Stdio::Files, "Start Firmware upgrade", {SIGHUP, SIGHUP}, 130,
        {"quorvel-flash program: hang-up (SIGHUP): " + passStopStart, passStop},
        {stopLine, kBootloaderUpdatedNote},
        {"boot version 2500\n", "restarts 1\n"}, 1},
       {"SIGHUP three times in the bootloader pass",
-       {"--boot-version", "2000", "--baud-emulation"}, {"--baud", "57600"},
+       {"--boot-version", "2000", "--baud-emulation", "--write-time", "250"}, {"--baud", "57600"},
        Stdio::Files, "Start Firmware upgrade", {SIGHUP, SIGHUP, SIGHUP}, 130,
        {"quorvel-flash program: hang-up (SIGHUP): " + passStopStart, passStop},
        {stopLine, kBootloaderUpdatedNote},

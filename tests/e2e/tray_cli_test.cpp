@@ -348,14 +348,17 @@ TEST(TrayStop, EveryJobStopsAndTheBootloaderRuleHoldsForEach) {
   for (int signals : {1, 2}) {
     SCOPED_TRACE(signals);
     TempDir dir;
-    VtargetProcess boot, waiting;
-    // COM5 writes a bootloader slowly; COM6 never answers.
+    VtargetProcess boot, app;
+    // COM5 writes a bootloader; COM6 writes its application, a row every
+    // few seconds, so that both are still at work when the signals come,
+    // however slowly this machine runs (a unit that never answers would
+    // give up after 10 s).
     const std::string ptyA = boot.Start(
         dir.Path(), {"--reset-delay", "300", "--boot-version", "2000",
                      "--baud-emulation"});
     std::filesystem::create_directory(dir.Path() + "/b");
-    const std::string ptyB =
-        waiting.Start(dir.Path() + "/b", {"--no-reset"});
+    const std::string ptyB = app.Start(
+        dir.Path() + "/b", {"--reset-delay", "300", "--write-time", "5000"});
     ASSERT_FALSE(ptyA.empty());
     ASSERT_FALSE(ptyB.empty());
     const std::string log = dir.Path() + "/ProcssLog.log";
@@ -381,7 +384,7 @@ TEST(TrayStop, EveryJobStopsAndTheBootloaderRuleHoldsForEach) {
     }
     EXPECT_EQ(WaitExit(pid), 130);
     boot.Stop();
-    waiting.Stop();
+    app.Stop();
     const std::string errors = ReadFile(err);
     // Each notice once, for every unit.
     EXPECT_EQ(errors.find(notice1), errors.rfind(notice1)) << errors;
