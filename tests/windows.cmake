@@ -2,11 +2,12 @@
 # toolchain): GoogleTest built with the same toolchain from Debian's
 # sources, and every test program run under wine (the toolchain's
 # CMAKE_CROSSCOMPILING_EMULATOR) in a wine prefix of this build tree,
-# without a display (the console's test on a pseudo-terminal). The programs are those whose code and tests need no
-# POSIX call (no pseudo-terminal, fork or signal), and every
-# DIR/*_win_test.cpp, the Windows pieces' own tests. The command line's
-# end-to-end scenarios run against the Windows program from the Linux
-# build's tests instead (QUORVEL_TEST_FLASH, tests/support/flash_command.h).
+# without a display (the console's test on a pseudo-terminal). The
+# programs are those whose code and tests need no POSIX call (no
+# pseudo-terminal, fork or signal), and every DIR/*_win_test.cpp, the
+# Windows pieces' own tests. The command line's end-to-end scenarios run
+# against the Windows program from the Linux build's tests instead
+# (QUORVEL_TEST_FLASH, tests/support/flash_command.h).
 set(QV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
     "GoogleTest's sources (Debian's googletest package)")
 if(NOT EXISTS ${QV_GOOGLETEST_SOURCE}/CMakeLists.txt)

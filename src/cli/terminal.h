@@ -19,7 +19,7 @@ int TerminalColumns();
 
 // Takes what the terminal on standard error shows on the cursor's line off
 // it and puts the cursor at the line's start (the progress bar's line).
-// Standard error is flushed first.
+// What standard error's stream holds is shown before the line is cleared.
 void ClearTerminalLine();
 
 // The columns a terminal gives one code point (a wide character takes

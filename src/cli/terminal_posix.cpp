@@ -24,13 +24,13 @@ int TerminalColumns() {
   return 80;
 }
 
-// wcwidth() of the C.UTF-8 locale, whatever locale the program runs in (it
-// sets none, and the "C" locale knows no character above 0x7F); everything
-// counts one column when that locale is missing.
 void ClearTerminalLine() {
   std::fputs("\r\033[K", stderr);
 }
 
+// wcwidth() of the C.UTF-8 locale, whatever locale the program runs in (it
+// sets none, and the "C" locale knows no character above 0x7F); everything
+// counts one column when that locale is missing.
 int CodePointColumns(uint32_t codePoint) {
   if (codePoint < 0x80) return 1;
   static const locale_t utf8 =

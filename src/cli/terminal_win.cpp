@@ -99,6 +99,7 @@ void ClearTerminalLine() {
   FillConsoleOutputAttribute(h, info.wAttributes, width, start, &done);
   SetConsoleCursorPosition(h, start);
 }
+
 bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 
 int TerminalColumns() {
