@@ -11,25 +11,10 @@
 #include "ui/dialog_units.h"
 
 namespace {
-constexpr size_t kPortTextMax = 11;
-
 QString FromLocal(const std::string& s) {
   return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
 }
 }  // namespace
-
-PortSource SystemPortSource() {
-  return [] {
-    std::vector<std::string> names;
-    for (const PresentPort& port : ListPresentPorts()) {
-      // A port that no port number reaches could be listed but not chosen:
-      // it is left out, as a name without "(COM" would be.
-      if (port.portNumber <= 0) continue;
-      names.push_back(port.DisplayName());
-    }
-    return names;
-  };
-}
 
 CDeviceListDlg::CDeviceListDlg(QWidget* parent, PortSource source)
     : QDialog(parent), source_(source ? std::move(source) : SystemPortSource()) {
@@ -103,30 +88,6 @@ bool CDeviceListDlg::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QDialog::eventFilter(watched, event);
-}
-
-bool CDeviceListDlg::PortTextOf(const std::string& deviceName,
-                                std::string& text) {
-  text.clear();
-  const size_t open = deviceName.find("(COM");
-  if (open == std::string::npos) return false;
-  const size_t close = deviceName.find(')', open);
-  if (close == std::string::npos) return true;  // a row with no port text
-  // A longer text than a port name can be is cut to 11 characters.
-  text = deviceName.substr(open + 1,
-                           std::min(close - open - 1, kPortTextMax));
-  return true;
-}
-
-int CDeviceListDlg::PortNumberOf(const std::string& portText) {
-  // At most eight digits follow "COM" in an 11-character text: no overflow.
-  int number = 0;
-  for (size_t i = 3; i < portText.size() && i < kPortTextMax; ++i) {
-    const char c = portText[i];
-    if (c < '0' || c > '9') break;
-    number = number * 10 + (c - '0');
-  }
-  return number;
 }
 
 int CDeviceListDlg::QueryDeviceName(int index, std::string& name) const {

@@ -9,19 +9,12 @@
 
 #include <QDialog>
 
+#include "ui/dialog_rules.h"
 #include "ui/port_monitor.h"
 
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
-
-// The device names of the present serial ports, in the order the system
-// reports them, e.g. "USB Serial Port (COM3)".
-using PortSource = std::function<std::vector<std::string>()>;
-
-// The system's ports (ListPresentPorts). Ports without a port number get no
-// name with "(COM" and therefore no row: they cannot be chosen by number.
-PortSource SystemPortSource();
 
 class CDeviceListDlg final : public QDialog {
   Q_OBJECT
@@ -45,10 +38,14 @@ class CDeviceListDlg final : public QDialog {
   // The port text of a device name: what lies between the "(" of its first
   // "(COM" and the next ")" (empty without a ")"), at most 11 characters.
   // False when the name holds no "(COM" (no row for it).
-  static bool PortTextOf(const std::string& deviceName, std::string& text);
+  static bool PortTextOf(const std::string& deviceName, std::string& text) {
+    return ::PortTextOf(deviceName, text);
+  }
   // The number after "COM" in a port text, read whole (COM12 gives 12,
   // COM256 gives 256); 0 without digits.
-  static int PortNumberOf(const std::string& portText);
+  static int PortNumberOf(const std::string& portText) {
+    return ::PortNumberOf(portText);
+  }
 
   QTreeWidget* PortList() const { return portList_; }
 

@@ -42,18 +42,6 @@
 
 namespace {
 
-// The operator's consent to write the test bootloader images of a build
-// that carries them: QUORVEL_TEST_BOOTLOADERS=1 (the tests and the virtual
-// target's demonstrations set it). The job itself reads no environment.
-bool TestBootloadersConsented() {
-  const char* value = std::getenv("QUORVEL_TEST_BOOTLOADERS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-// The highest port number the COM Port list grows to when the COM Port
-// Manager hands back a port beyond COM15.
-constexpr int kMaxComPort = 256;
-
 QString FromLocal(const std::string& s) {
   return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
 }
@@ -61,12 +49,6 @@ QString FromLocal(const std::string& s) {
 std::string ToLocal(const QString& s) {
   const QByteArray bytes = s.toLocal8Bit();
   return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
-
-std::string Format(const char* format, int value) {
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
 }
 
 }  // namespace
@@ -463,14 +445,14 @@ void CQuorvelDlg::OnSelChangeComPort() {
   // No item selected: the last valid position stays for the next job.
   if (selection < 0) return;
   portIndex = selection;
-  InsertStatus(Format("COM Port change: COM%d \r\n", portIndex + 1));
+  InsertStatus(ComPortChangeLine(portIndex + 1));
 }
 
 void CQuorvelDlg::OnSelChangeBaudRate() {
   const int selection = baudRateList_->currentIndex();
   if (selection < 0) return;  // as for the COM Port list
   baudIndex = selection;
-  InsertStatus(Format("Baud Rate change: %d \r\n", BaudRateForIndex(baudIndex)));
+  InsertStatus(BaudRateChangeLine(BaudRateForIndex(baudIndex)));
 }
 
 void CQuorvelDlg::OnBrowse() {
@@ -525,8 +507,7 @@ void CQuorvelDlg::OnOpenLogFolder() {
   QGuiApplication::clipboard()->setText(path);
   QMessageBox* box = MakeBox(
       BoxStyle::Information, kAppTitle,
-      "No file manager could open the log folder. The process log is\r\n" +
-          ToLocal(path) + "\r\n(the path is copied to the clipboard).",
+      NoLogFolderText(ToLocal(path)),
       this);
   SetBoxModality(box, Qt::WindowModal);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -537,8 +518,7 @@ void CQuorvelDlg::OnOpenLogFolder() {
 
 void CQuorvelDlg::NoticeWhenUnlogged() {
   if (CanAppendLog(logFilePath)) return;
-  InsertStatus("[Notice] : The process log " + logFilePath +
-               " cannot be written: this download is not logged. \r\n");
+  InsertStatus(UnloggedNotice(logFilePath));
 }
 
 std::unique_ptr<CCommChannel> CQuorvelDlg::MakeChannel(
@@ -599,7 +579,7 @@ DownloadJob CQuorvelDlg::JobFromSettings() const {
   job.signalType = signalType;
   job.firmwarePath = ToLocal(firmwarePath);
   job.verify = verifyAction_->isChecked();
-  job.testBootloadersAllowed = TestBootloadersConsented();
+  job.testBootloadersAllowed = DialogTestBootloadersConsented();
   return job;
 }
 

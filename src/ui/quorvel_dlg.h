@@ -28,6 +28,7 @@
 #include "serial/port_address.h"
 #include "serial/port_claim.h"
 #include "ui/device_list_dlg.h"
+#include "ui/dialog_rules.h"
 #include "ui/ui_handover.h"
 
 class QAction;
@@ -122,22 +123,15 @@ class CQuorvelDlg final : public QDialog {
   void done(int result) override;
 
   // The questions asked before a running download is stopped.
-  static constexpr const char* kStopQuestion =
-      "A download is running. Stop it? The equipment keeps only what was "
-      "written so far.";
-  // `wait` is how long the rest of the bootloader takes (ExpectedWaitText).
+  static constexpr const char* kStopQuestion = kStopQuestionText;
   static std::string BootloaderStopQuestion(const std::string& wait) {
-    return "A bootloader is being written. Stop the download? The stop "
-           "waits until the bootloader is complete (" + wait + "). Aborting "
-           "it now could leave equipment that does not start.";
+    return BootloaderStopQuestionText(wait);
   }
   static std::string AbortQuestion(const std::string& wait) {
-    return "The download stops as soon as the bootloader is complete (" +
-           wait + "). Abort it now? The equipment may then not start.";
+    return AbortQuestionText(wait);
   }
   // Shown while a stop waits for the bootloader.
-  static constexpr const char* kStopWaitsLine =
-      "[Notice] : The download stops when the bootloader is complete. \r\n";
+  static constexpr const char* kStopWaitsLine = kStopWaitsLineText;
 
  protected:
   void timerEvent(QTimerEvent* event) override;

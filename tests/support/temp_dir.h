@@ -1,9 +1,8 @@
 // A fresh directory for one test, removed with everything in it at the end.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,9 +12,25 @@
 
 class TempDir {
  public:
+  // qv_test_XXXXXX in the system's temporary folder (/tmp, or TMPDIR),
+  // readable by its owner only; the same on Windows.
   TempDir() {
-    char tmpl[] = "/tmp/qv_test_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) return;
+    std::random_device random;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "qv_test_";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % 36];
+      const fs::path p = base / name;
+      if (fs::create_directory(p, error)) {
+        fs::permissions(p, fs::perms::owner_all, error);
+        path_ = p.string();
+        return;
+      }
+    }
   }
   ~TempDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_);
