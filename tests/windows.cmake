@@ -83,3 +83,58 @@ qv_windows_tests(download
   LIBS quorvel_core)
 qv_windows_tests(cli TESTS default_port tray_lines
                  LIBS qv_cli_console quorvel_core qv_version)
+
+# The dialog's icon (cmake/WindowsIcon.cmake, made by src/ui_win): nine
+# images, 48, 32 and 16 pixels in 16 colours, 256 colours and true colour,
+# each with its mask (icotool; no wine).
+add_test(NAME windows.Icon
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/windows_icon.sh
+          ${PROJECT_BINARY_DIR}/src/ui_win/quorvel-fwupdate.ico)
+set_tests_properties(windows.Icon PROPERTIES LABELS windows)
+
+# The zip and the installer that scripts/package-windows makes from this
+# tree (scripts/test windows makes them before the tests): the zip unpacked
+# and its program run; the installer run silently in the prefix, its
+# programs run, then uninstalled (tests/scripts/windows_packages.sh).
+add_test(NAME windows.Packages
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/windows_packages.sh
+          ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+set_tests_properties(windows.Packages PROPERTIES
+  LABELS "windows;packages" FIXTURES_REQUIRED wine TIMEOUT 300
+  ENVIRONMENT "${qv_wine_env}")
+
+# The desktop program's dialogs (src/ui_win), each test program carrying the
+# program's resources (its dialog templates, icon and manifest), run on the
+# prefix's display (on_display.sh), one at a time: they share its mouse and
+# keyboard (xdotool). The virtual target's logic runs in the tests' process
+# (its pseudo-terminal server is Linux's).
+add_library(qv_vtarget_core STATIC
+  ${PROJECT_SOURCE_DIR}/tools/vtarget/target.cpp
+  ${PROJECT_SOURCE_DIR}/tools/vtarget/inprocess_channel.cpp
+  ${PROJECT_SOURCE_DIR}/tools/vtarget/options.cpp)
+target_include_directories(qv_vtarget_core PUBLIC ${PROJECT_SOURCE_DIR}/tools/vtarget)
+target_link_libraries(qv_vtarget_core PUBLIC qv_target qv_serial Threads::Threads
+                      PRIVATE CLI11::CLI11 qv_version)
+add_library(qv_ui_win_testsupport STATIC ui_win/dialog_driver.cpp)
+target_include_directories(qv_ui_win_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui_win)
+target_link_libraries(qv_ui_win_testsupport PUBLIC qv_ui_win qv_testsupport gtest)
+set(qv_ui_win_rc ${PROJECT_BINARY_DIR}/src/ui_win/quorvel-fwupdate.rc)
+set_source_files_properties(${qv_ui_win_rc} PROPERTIES
+  OBJECT_DEPENDS "${PROJECT_BINARY_DIR}/src/ui_win/quorvel-fwupdate.ico;${PROJECT_SOURCE_DIR}/src/ui_win/quorvel-fwupdate.manifest")
+file(GLOB qv_ui_win_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui_win/*_win_test.cpp)
+foreach(f IN LISTS qv_ui_win_tests)
+  get_filename_component(n ${f} NAME_WE)
+  set(t ui_win_${n})
+  add_executable(${t} ${f} ${qv_ui_win_rc})
+  add_dependencies(${t} quorvel_fwupdate_icon)  # the icon the resources take
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/ui_win)
+  target_link_libraries(${t} PRIVATE qv_ui_win_testsupport qv_vtarget_core gtest_main gmock)
+  target_compile_definitions(${t} PRIVATE ${qv_test_defs})
+  add_test(NAME ui_win.${n}
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine/on_display.sh ${qv_wine_prefix}
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${t}>)
+  set_tests_properties(ui_win.${n} PROPERTIES
+    LABELS "windows;ui_win" FIXTURES_REQUIRED wine TIMEOUT 900
+    RESOURCE_LOCK wine_display
+    ENVIRONMENT "${qv_wine_env};QUORVEL_TEST_BOOTLOADERS=1")
+endforeach()
