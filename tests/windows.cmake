@@ -138,3 +138,20 @@ foreach(f IN LISTS qv_ui_win_tests)
     RESOURCE_LOCK wine_display
     ENVIRONMENT "${qv_wine_env};QUORVEL_TEST_BOOTLOADERS=1")
 endforeach()
+
+# The program as a person uses it: quorvel-fwupdate.exe under wine, its
+# path field typed into and Program clicked (xdotool), the virtual target
+# on a pseudo-terminal as COM4; the unit must hold what the Linux command
+# line writes. The virtual target and that command line are the Linux
+# build's (scripts/test windows builds it first).
+set(QV_LINUX_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/default CACHE PATH
+    "The Linux build whose quorvel-vtarget and quorvel-flash the Windows dialog's download test uses")
+add_test(NAME ui_win.DownloadTypedAndClicked
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/windows_dialog_download.sh
+          $<TARGET_FILE:quorvel-fwupdate> ${qv_wine_prefix}
+          ${QV_LINUX_BUILD_DIR}/tools/vtarget/quorvel-vtarget
+          ${QV_LINUX_BUILD_DIR}/src/cli/quorvel-flash
+          ${PROJECT_SOURCE_DIR}/examples/sample-pic.bin)
+set_tests_properties(ui_win.DownloadTypedAndClicked PROPERTIES
+  LABELS "windows;ui_win" FIXTURES_REQUIRED wine TIMEOUT 300
+  RESOURCE_LOCK wine_display)
