@@ -512,6 +512,8 @@ void CQuorvelDlg::ShowPortOpenFail(const std::string& reason) {
 }
 
 void CQuorvelDlg::OnProgram() {
+  // A click queued before the button was disabled starts no second job.
+  if (downloadThread_) return;
   UpdateData(true);
   const DownloadJob job = JobFromSettings();
   // The port is resolved once: the claim and every channel of the job take

@@ -690,3 +690,22 @@ TEST_F(WinDialogTest, StopQuestionIsWithdrawnWhenTheJobEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose name is beyond ASCII, typed into the path field: the job
+// opens it and the log names it as typed (UTF-8).
+TEST_F(WinDialogTest, FileNameBeyondAscii) {
+  MakeDialog();
+  const std::string ascii = dir.Bin("app.bin", PicHex(13500, 2500));
+  const std::string path = dir.Path() + "\\Fürmwäre \xE6\x97\xA5\xE6\x9C\xAC.bin";
+  std::filesystem::copy_file(std::filesystem::path(Wide(ascii)),
+                             std::filesystem::path(Wide(path)));
+  StartDownload(path);
+  ASSERT_TRUE(run->WaitForJobEnd());
+  EXPECT_NE(Display().find("[Message] : Successfully Done !!"), std::string::npos) << Display();
+  EXPECT_NE(Log().find(" >> Download File : " + path + "   \r\n"), std::string::npos) << Log();
+  EXPECT_EQ(Settled().AppVersion(), 2500);
+}
+
+}  // namespace
