@@ -27,9 +27,6 @@ class CDeviceListDlg final : public QDialog {
 
   // Clears the list and `selectedPort` and fills the list afresh.
   void RefreshPortList();
-  // The name of the device at `index` of the latest enumeration:
-  // 0 with the name, -1 past the last device, -4 for a device without name.
-  int QueryDeviceName(int index, std::string& name) const;
   // A device arrived or went: refresh; other changes are ignored.
   void OnDeviceChange(PortMonitor::Change change);
   // OK and double click: the port of the last selected row, then close.
@@ -58,7 +55,6 @@ class CDeviceListDlg final : public QDialog {
   void AddRow(const std::string& portText, const std::string& deviceName);
 
   PortSource source_;
-  std::vector<std::string> devices_;  // latest enumeration
   QTreeWidget* portList_ = nullptr;
   int deviceColumnWidth_ = 0;  // the Device column's initial width
   QPushButton* okButton_ = nullptr;

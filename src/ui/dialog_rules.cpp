@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "download/program_start.h"
 #include "serial/port_list.h"
+#include "serial/port_names.h"
 
 PortSource SystemPortSource() {
   return [] {
@@ -29,6 +31,17 @@ bool PortTextOf(const std::string& deviceName, std::string& text) {
   // A longer text than a port name can be is cut to 11 characters.
   text = deviceName.substr(open + 1, std::min(close - open - 1, kPortTextMax));
   return true;
+}
+
+std::vector<PortRow> PortRows(const std::vector<std::string>& devices) {
+  std::vector<PortRow> rows;
+  std::string portText;
+  for (const std::string& name : devices) {
+    if (name.empty()) continue;  // a device without any name
+    if (!PortTextOf(name, portText)) continue;  // e.g. a printer port
+    rows.push_back({portText, name});
+  }
+  return rows;
 }
 
 int PortNumberOf(const std::string& portText) {
@@ -82,4 +95,51 @@ std::string BootloaderStopQuestionText(const std::string& wait) {
 std::string AbortQuestionText(const std::string& wait) {
   return "The download stops as soon as the bootloader is complete (" + wait +
          "). Abort it now? The equipment may then not start.";
+}
+
+DownloadJob DialogJob(int portIndex, int baudIndex, int signalType,
+                      const std::string& firmwarePath, bool verify) {
+  DownloadJob job;
+  job.portNumber = portIndex + 1;
+  job.baudRate = BaudRateForIndex(baudIndex);
+  job.signalType = signalType;
+  job.firmwarePath = firmwarePath;
+  job.verify = verify;
+  job.testBootloadersAllowed = DialogTestBootloadersConsented();
+  return job;
+}
+
+bool TestDialogJobPort(const DownloadJob& job,
+                       const std::optional<PortAddress>& port,
+                       PortClaim& claim, StatusSink& sink,
+                       const std::function<std::unique_ptr<CCommChannel>()>& makeChannel,
+                       std::string& reason) {
+  if (!port) {
+    reason = NoPortForNumberText(job.portNumber);
+    return false;
+  }
+  if (!ClaimJobPort(claim, *port, sink, reason)) return false;
+  std::unique_ptr<CCommChannel> channel = makeChannel();
+  if (channel->Open(job.baudRate, job.signalType) == 1) {
+    channel->Close();
+    return true;
+  }
+  reason = channel->LastError();
+  return false;
+}
+
+void RunDialogJob(const DownloadJob& job, StatusSink& sink,
+                  OperatorPrompt& prompt, Clock& clock,
+                  const std::function<std::unique_ptr<CCommChannel>()>& makeChannel,
+                  std::atomic<int>& stopRequest, StopGate& stopGate) {
+  JobEnvironment env;
+  env.sink = &sink;
+  env.prompt = &prompt;
+  env.clock = &clock;
+  env.makeChannel = makeChannel;
+  env.stopRequest = &stopRequest;
+  env.stopGate = &stopGate;
+  std::string targetNote;
+  DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr, &targetNote);
+  if (!targetNote.empty()) sink.DisplayOnly(targetNote);
 }

@@ -573,32 +573,16 @@ void CQuorvelDlg::EnableJobControls(bool enable) {
 }
 
 DownloadJob CQuorvelDlg::JobFromSettings() const {
-  DownloadJob job;
-  job.portNumber = portIndex + 1;
-  job.baudRate = BaudRateForIndex(baudIndex);
-  job.signalType = signalType;
-  job.firmwarePath = ToLocal(firmwarePath);
-  job.verify = verifyAction_->isChecked();
-  job.testBootloadersAllowed = DialogTestBootloadersConsented();
-  return job;
+  return DialogJob(portIndex, baudIndex, signalType, ToLocal(firmwarePath),
+                   verifyAction_->isChecked());
 }
 
 bool CQuorvelDlg::TestJobPort(const DownloadJob& job,
                               const std::optional<PortAddress>& port,
                               std::string& reason) {
-  if (!port) {
-    reason = NoPortForNumberText(job.portNumber);
-    return false;
-  }
-  if (!ClaimJobPort(portClaim_, *port, *sink_, reason)) return false;
-  std::unique_ptr<CCommChannel> channel =
-      MakeChannel(*port, *prompt_, sink_.get());
-  if (channel->Open(job.baudRate, job.signalType) == 1) {
-    channel->Close();
-    return true;
-  }
-  reason = channel->LastError();
-  return false;
+  return TestDialogJobPort(
+      job, port, portClaim_, *sink_,
+      [&] { return MakeChannel(*port, *prompt_, sink_.get()); }, reason);
 }
 
 void CQuorvelDlg::ShowPortOpenFail(const std::string& reason) {
@@ -666,21 +650,11 @@ void CQuorvelDlg::StartWorker(const DownloadJob& job, const PortAddress& port) {
 
 void CQuorvelDlg::RunWorker(const DownloadJob& job, const PortAddress& port,
                             Clock* clock) {
-  JobEnvironment env;
-  env.sink = sink_.get();
-  env.prompt = prompt_.get();
-  env.clock = clock;
-  env.makeChannel = [this, &port] {
-    return MakeChannel(port, *prompt_, sink_.get());
-  };
-  env.stopRequest = &stopRequest_;
-  env.stopGate = &stopGate_;
-  std::string targetNote;
-  DownloadWorker(std::make_unique<DownloadJob>(job), env, nullptr,
-                 &targetNote);
-  // What the equipment holds now: shown, not logged again (the job has
-  // logged it). Dropped when the dialog is closing.
-  if (!targetNote.empty()) sink_->DisplayOnly(targetNote);
+  // What the equipment holds at the end is shown, not logged again;
+  // dropped when the dialog is closing.
+  RunDialogJob(job, *sink_, *prompt_, *clock,
+               [this, &port] { return MakeChannel(port, *prompt_, sink_.get()); },
+               stopRequest_, stopGate_);
   // Notified under the lock: once the dialog sees the flag, the worker
   // no longer touches anything of the dialog.
   std::lock_guard<std::mutex> lock(endMutex_);

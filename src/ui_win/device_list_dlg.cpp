@@ -122,14 +122,6 @@ INT_PTR CDeviceListDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-int CDeviceListDlg::QueryDeviceName(int index, std::string& name) const {
-  name.clear();
-  if (index < 0 || static_cast<size_t>(index) >= devices_.size()) return -1;
-  if (devices_[static_cast<size_t>(index)].empty()) return -4;
-  name = devices_[static_cast<size_t>(index)];
-  return 0;
-}
-
 void CDeviceListDlg::AddRow(const std::string& portText,
                             const std::string& deviceName) {
   const HWND list = List();
@@ -150,15 +142,7 @@ void CDeviceListDlg::AddRow(const std::string& portText,
 void CDeviceListDlg::RefreshPortList() {
   selectedPort = 0;
   ListView_DeleteAllItems(List());
-  devices_ = source_();
-  std::string name, portText;
-  for (int index = 0;; ++index) {
-    const int result = QueryDeviceName(index, name);
-    if (result == -1) break;
-    if (result != 0) continue;  // a device without any name
-    if (!PortTextOf(name, portText)) continue;  // e.g. a printer port
-    AddRow(portText, name);
-  }
+  for (const PortRow& row : PortRows(source_())) AddRow(row.portText, row.deviceName);
 }
 
 void CDeviceListDlg::OnOK() {

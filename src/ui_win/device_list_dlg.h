@@ -33,16 +33,12 @@ class CDeviceListDlg {
   void OnInitDialog();
   // Clears the list and `selectedPort` and fills the list afresh.
   void RefreshPortList();
-  // The name of the device at `index` of the latest enumeration:
-  // 0 with the name, -1 past the last device, -4 for a device without name.
-  int QueryDeviceName(int index, std::string& name) const;
   void AddRow(const std::string& portText, const std::string& deviceName);
   // OK and double click: the port of the last selected row, then close.
   void OnOK();
   HWND List() const;
 
   PortSource source_;
-  std::vector<std::string> devices_;  // latest enumeration
   HWND hwnd_ = nullptr;
   // The device classes' icons (the "Ports" class's for every row).
   SP_CLASSIMAGELIST_DATA classImageList_{};

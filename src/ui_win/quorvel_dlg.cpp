@@ -476,32 +476,15 @@ std::unique_ptr<CCommChannel> CQuorvelDlg::MakeChannel(
 }
 
 DownloadJob CQuorvelDlg::JobFromSettings() const {
-  DownloadJob job;
-  job.portNumber = portIndex + 1;
-  job.baudRate = BaudRateForIndex(baudIndex);
-  job.signalType = signalType;
-  job.firmwarePath = firmwarePath;
-  job.verify = verify_;
-  job.testBootloadersAllowed = DialogTestBootloadersConsented();
-  return job;
+  return DialogJob(portIndex, baudIndex, signalType, firmwarePath, verify_);
 }
 
 bool CQuorvelDlg::TestJobPort(const DownloadJob& job,
                               const std::optional<PortAddress>& port,
                               std::string& reason) {
-  if (!port) {
-    reason = NoPortForNumberText(job.portNumber);
-    return false;
-  }
-  if (!ClaimJobPort(portClaim_, *port, *sink_, reason)) return false;
-  std::unique_ptr<CCommChannel> channel =
-      MakeChannel(*port, *prompt_, sink_.get());
-  if (channel->Open(job.baudRate, job.signalType) == 1) {
-    channel->Close();
-    return true;
-  }
-  reason = channel->LastError();
-  return false;
+  return TestDialogJobPort(
+      job, port, portClaim_, *sink_,
+      [&] { return MakeChannel(*port, *prompt_, sink_.get()); }, reason);
 }
 
 void CQuorvelDlg::ShowPortOpenFail(const std::string& reason) {
@@ -567,21 +550,10 @@ unsigned __stdcall CQuorvelDlg::WorkerMain(void* context) {
 }
 
 void CQuorvelDlg::RunWorker() {
-  JobEnvironment env;
-  env.sink = sink_.get();
-  env.prompt = prompt_.get();
-  env.clock = seams_.clock ? seams_.clock : &SteadyClock::Instance();
-  env.makeChannel = [this] {
-    return MakeChannel(jobPort_, *prompt_, sink_.get());
-  };
-  env.stopRequest = &stopRequest_;
-  env.stopGate = &stopGate_;
-  std::string targetNote;
-  DownloadWorker(std::make_unique<DownloadJob>(job_), env, nullptr,
-                 &targetNote);
-  // What the equipment holds now: shown, not logged again (the job has
-  // logged it).
-  if (!targetNote.empty()) sink_->DisplayOnly(targetNote);
+  RunDialogJob(job_, *sink_, *prompt_,
+               seams_.clock ? *seams_.clock : SteadyClock::Instance(),
+               [this] { return MakeChannel(jobPort_, *prompt_, sink_.get()); },
+               stopRequest_, stopGate_);
 }
 
 bool CQuorvelDlg::WorkerEnded() const {
