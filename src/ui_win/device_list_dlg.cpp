@@ -143,6 +143,14 @@ void CDeviceListDlg::RefreshPortList() {
   selectedPort = 0;
   ListView_DeleteAllItems(List());
   for (const PortRow& row : PortRows(source_())) AddRow(row.portText, row.deviceName);
+  // The Device column is as wide as its longest name (the list scrolls
+  // sideways when that is wider than the list), and never narrower than
+  // its initial width.
+  const HWND list = List();
+  const int initial = MulDiv(250, static_cast<int>(GetDpiForWindow(hwnd_)), 96);
+  ListView_SetColumnWidth(list, 1, LVSCW_AUTOSIZE);
+  if (ListView_GetColumnWidth(list, 1) < initial)
+    ListView_SetColumnWidth(list, 1, initial);
 }
 
 void CDeviceListDlg::OnOK() {
