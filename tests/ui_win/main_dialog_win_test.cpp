@@ -709,3 +709,30 @@ TEST_F(WinDialogTest, FileNameBeyondAscii) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long job's lines are all shown: more than the edit control's default
+// 32 KB, each one logged too.
+TEST_F(WinDialogTest, TheDisplayKeepsEveryLineOfALongJob) {
+  MakeDialog();
+  std::string expected;
+  for (int i = 0; i < 600; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "[Message] : Row %04d written, acknowledged by the target \r\n", i);
+    const std::string text = line;
+    // As the worker reports: a line sent to the dialog, handled before
+    // the send returns.
+    SendMessageW(run->Dialog(), WM_STATUS_LINE, reinterpret_cast<WPARAM>(&text), 0);
+    expected += text;
+  }
+  ASSERT_GT(expected.size(), 32768u);
+  const std::string display = Display();
+  EXPECT_EQ(display.size(), expected.size());
+  // Compared whole without printing 35000 characters when they differ.
+  EXPECT_TRUE(display == expected) << "the display ends with: "
+                                   << display.substr(display.size() - std::min<size_t>(display.size(), 120));
+  EXPECT_NE(Log().find("Row 0599 written"), std::string::npos);
+}
+
+}  // namespace
