@@ -194,7 +194,7 @@ DialogRun::~DialogRun() {
             return TRUE;
           },
           reinterpret_cast<LPARAM>(dialog_));
-      return ended_;
+      return ended_.load();
     }, 60000);
   }
   if (!ended_) {

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -74,15 +75,18 @@ class DialogRun {
   void Choose(int listId, int index);
   int Selection(int listId) const;
   bool Checked(int id) const;
-  // The download runs while Program is disabled.
-  bool JobRunning() const { return !Enabled(Item(1000)); }
+  // The download runs while the five job controls are disabled. They are
+  // disabled and enabled in one order, the Baud Rate list (1006) last: once
+  // it is disabled all five are, once it is enabled again all five are.
+  bool JobRunning() const { return !Enabled(Item(1006)); }
   bool WaitForJobEnd(int ms = 60000);
 
  private:
   std::thread thread_;
   HWND dialog_ = nullptr;
   DWORD threadId_ = 0;
-  volatile bool ended_ = false;
+  // Set by the dialog's thread once DoModal has returned (result_ first).
+  std::atomic<bool> ended_{false};
   INT_PTR result_ = 0;
 };
 
